@@ -1,0 +1,99 @@
+// How errors travel inside the module, and the one boundary that turns them
+// back into Python exceptions.
+#pragma once
+
+#include "binding/ref.h"
+
+#include <cassert>
+#include <exception>
+#include <new>
+#include <string>
+#include <string_view>
+
+namespace quarl {
+
+// Thrown while the Python error indicator is set. Carries nothing: the
+// indicator is the error.
+struct PythonError {
+    PythonError() noexcept { assert(PyErr_Occurred()); }
+};
+
+// An internal invariant failure. At the boundary it becomes the module's
+// internal-failure exception (a BaseException subclass) carrying `message`.
+struct InternalFailure {
+    std::string message;
+};
+
+// Raises the pending Python error as a C++ exception. When the pending error
+// is our own internal-failure exception coming back out of Python code, it is
+// not an ordinary error: a notice and its traceback go to fd 2 and it becomes
+// an InternalFailure, which no handler of ordinary errors catches.
+[[noreturn]] void throw_pending();
+
+// Sets a Python exception of `type` with `message` and throws.
+[[noreturn]] void raise(PyObject* type, std::string_view message);
+[[noreturn]] void raise_type_error(std::string_view message);
+
+// NULL means a Python error is pending.
+inline Ref require(PyObject* result) {
+    if (!result) throw_pending();
+    return Ref::steal(result);
+}
+
+// -1 (or any negative value) means a Python error is pending.
+inline int require_status(int status) {
+    if (status < 0) throw_pending();
+    return status;
+}
+
+// Drops the pending error, which must be an ordinary one: an internal-failure
+// exception is escalated instead of being dropped.
+void discard_pending();
+
+// True (and leaves it pending) when the pending error is exactly TypeError.
+bool pending_is_exact(PyObject* type) noexcept;
+
+// True when the pending error is our internal-failure exception.
+bool internal_failure_pending() noexcept;
+
+// The internal-failure exception type, created on first use.
+PyObject* internal_failure_type();
+
+// Sets the Python error for an InternalFailure (after a report on fd 2).
+void set_internal_failure(const InternalFailure& failure) noexcept;
+
+namespace detail {
+void set_unknown_failure() noexcept;
+}
+
+// The catch ladder, written once. Every slot and method body runs through it.
+template <class Fn>
+auto boundary(Fn&& fn, decltype(fn()) on_error) noexcept -> decltype(fn()) {
+    try {
+        return fn();
+    } catch (const PythonError&) {
+        assert(PyErr_Occurred());
+    } catch (const InternalFailure& failure) {
+        set_internal_failure(failure);
+    } catch (const std::bad_alloc&) {
+        PyErr_NoMemory();
+    } catch (...) {
+        detail::set_unknown_failure();
+    }
+    return on_error;
+}
+
+template <class Fn>
+PyObject* call_object(Fn&& fn) noexcept {
+    return boundary([&]() -> PyObject* { return fn().release(); }, nullptr);
+}
+
+template <class Fn>
+int call_status(Fn&& fn) noexcept {
+    return boundary([&]() -> int {
+        fn();
+        return 0;
+    }, -1);
+}
+
+}  // namespace quarl

@@ -1,0 +1,46 @@
+// Hash functors seeded at random per map, so no iteration order can be relied on.
+#pragma once
+
+#include <cstdint>
+#include <random>
+#include <string>
+#include <string_view>
+
+namespace quarl {
+
+inline std::uint64_t random_seed() {
+    std::random_device device;
+    return (static_cast<std::uint64_t>(device()) << 32) ^ device();
+}
+
+inline std::uint64_t mix64(std::uint64_t x) noexcept {
+    x += 0x9E3779B97F4A7C15ULL;
+    x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9ULL;
+    x = (x ^ (x >> 27)) * 0x94D049BB133111EBULL;
+    return x ^ (x >> 31);
+}
+
+struct SeededIdentityHash {
+    std::uint64_t seed = random_seed();
+    std::size_t operator()(std::uintptr_t id) const noexcept {
+        return static_cast<std::size_t>(mix64(static_cast<std::uint64_t>(id) ^ seed));
+    }
+};
+
+struct SeededTextHash {
+    using is_transparent = void;
+    std::uint64_t seed = random_seed();
+    std::size_t operator()(std::string_view text) const noexcept {
+        std::uint64_t h = seed ^ 0xCBF29CE484222325ULL;
+        for (unsigned char c : text) {
+            h ^= c;
+            h *= 0x100000001B3ULL;
+        }
+        return static_cast<std::size_t>(mix64(h));
+    }
+    std::size_t operator()(const std::string& text) const noexcept {
+        return (*this)(std::string_view(text));
+    }
+};
+
+}  // namespace quarl

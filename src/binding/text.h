@@ -1,0 +1,50 @@
+// Texts of Python objects: type names, exact type-name tests, UTF-8 views of
+// str objects, and str() of arbitrary objects that never fails.
+#pragma once
+
+#include "binding/errors.h"
+
+#include <string>
+#include <string_view>
+
+namespace quarl {
+
+// The type's __name__ (what the interpreter's type-name query gives).
+// Throws when it cannot be read.
+std::string type_name(PyTypeObject* type);
+// The type's __qualname__, for messages. Never fails: falls back to tp_name.
+std::string type_qualname(PyTypeObject* type) noexcept;
+inline std::string qualname_of(PyObject* obj) noexcept { return type_qualname(Py_TYPE(obj)); }
+
+// Decisions that go by the exact __name__ of a value's type. Built-in types
+// are recognised by pointer; anything else by its name, so that a foreign
+// type that merely calls itself "list" takes the list row.
+enum class ExactKind { Int, Str, Bool, Float, None, List, Dict, Other };
+// Throws when the type's name cannot be read.
+ExactKind exact_kind(PyObject* value);
+inline bool is_plain_value(ExactKind kind) noexcept {
+    return kind == ExactKind::Int || kind == ExactKind::Str || kind == ExactKind::Bool ||
+           kind == ExactKind::Float || kind == ExactKind::None;
+}
+
+// UTF-8 of a str (a str subclass included). The interpreter's
+// UnicodeEncodeError (lone surrogate) passes unchanged. The view lives as
+// long as the str object.
+std::string_view utf8_of(PyObject* str);
+
+// How characters that UTF-8 cannot hold come out.
+enum class Lossy {
+    PerCharacter,      // each lone surrogate becomes one U+FFFD
+    SurrogateBytes,    // surrogates passed through as bytes, then each byte replaced: three U+FFFD
+};
+std::string lossy_utf8(PyObject* str, Lossy mode);
+
+// str(obj) as UTF-8. When str() raises, the error goes to the unraisable hook
+// and the text is "<unprintable <type> object>". Our internal-failure
+// exception is escalated rather than reported.
+std::string display_text(PyObject* obj, Lossy mode = Lossy::PerCharacter);
+
+// New Python str from UTF-8 we made ourselves.
+Ref make_str(std::string_view utf8);
+
+}  // namespace quarl

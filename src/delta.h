@@ -1,0 +1,70 @@
+// Transaction: the delta log and the shadow cache of one process run, with
+// commit and rollback.
+#pragma once
+
+#include "binding/borrow.h"
+#include "binding/hashing.h"
+#include "binding/ref.h"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+namespace quarl {
+
+// One recorded change.
+struct DeltaEntry {
+    std::string path;
+    std::string op;
+    Ref value;
+    Ref old_value;
+    Ref target;
+    std::optional<std::string> key;
+    // A guarded attribute assignment whose old-value lookup found no
+    // attribute: rollback deletes the attribute again.
+    bool created = false;
+};
+
+struct ShadowPair {
+    Ref original;
+    Ref shadow;
+};
+
+struct TransactionState {
+    BorrowFlag borrow;
+    std::vector<DeltaEntry> deltas;
+    // Keyed by object identity; a copy stands under both identities.
+    std::unordered_map<std::uintptr_t, ShadowPair, SeededIdentityHash> shadow_cache;
+
+    int traverse(visitproc visit, void* arg) const;
+    void clear() noexcept;
+};
+
+struct TransactionObject {
+    PyObject_HEAD
+    TransactionState state;
+};
+
+PyTypeObject* transaction_type();
+
+// In-module operations. Except for `create`, `is_transaction` and `state`,
+// each expects the caller to hold the transaction exclusively (take it with
+// ExclusiveBorrow::take_internal on `state(tx).borrow`).
+namespace transaction {
+
+Ref create();
+bool is_transaction(PyObject* obj) noexcept;
+TransactionState& state(PyObject* tx) noexcept;
+
+void log_internal(TransactionState& tx, DeltaEntry entry);
+// `path` is null when no path is given.
+Ref get_shadow(TransactionState& tx, PyObject* original, const std::string_view* path);
+void commit(TransactionState& tx);
+void rollback(TransactionState& tx);
+
+}  // namespace transaction
+
+}  // namespace quarl

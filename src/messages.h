@@ -1,0 +1,62 @@
+// Every message text of the module, in one place, so code and tests cannot
+// drift apart. Builders take the variable parts.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace quarl::msg {
+
+// Binding layer.
+inline constexpr std::string_view already_borrowed = "Already borrowed";
+inline constexpr std::string_view already_mutably_borrowed = "Already mutably borrowed";
+inline constexpr std::string_view single_text_refused =
+    "a str is not accepted as a sequence of texts";
+inline constexpr std::string_view unknown_failure = "quarl_core: unexpected internal error";
+inline constexpr std::string_view internal_failure_report = "quarl_core: internal failure: ";
+inline constexpr std::string_view internal_failure_returned =
+    "quarl_core: internal failure raised inside a call made by the module: ";
+
+inline std::string cannot_convert(std::string_view type_name, std::string_view target) {
+    std::string s;
+    s.reserve(type_name.size() + target.size() + 36);
+    s += '\'';
+    s += type_name;
+    s += "' object cannot be converted to '";
+    s += target;
+    s += '\'';
+    return s;
+}
+inline std::string argument_prefix(std::string_view name) {
+    return "argument '" + std::string(name) + "': ";
+}
+inline std::string unprintable(std::string_view type_name) {
+    return "<unprintable " + std::string(type_name) + " object>";
+}
+inline constexpr std::string_view unprintable_unknown = "<unprintable object>";
+
+// Module.
+inline constexpr std::string_view module_doc =
+    "Native core of the quarl framework: guarded process execution, transactions and views.";
+inline constexpr std::string_view subinterpreters_unsupported =
+    "quarl_core does not support sub-interpreters";
+inline constexpr std::string_view append_all_failed = "could not append __name__ to __all__";
+inline std::string class_init_failed(std::string_view name) {
+    return "An error occurred while initializing class " + std::string(name);
+}
+
+// Zones.
+inline constexpr std::string_view zone_no_constructor = "No constructor defined for ContextZone";
+
+// Transaction.
+inline std::string heavy_skip(std::string_view path) {
+    return "[Quarl] HEAVY zone: skipping shadow copy for '" + std::string(path) + "'";
+}
+inline std::string cannot_copy(std::string_view path, std::string_view type_name,
+                               std::string_view error) {
+    return "[Quarl] WARNING: Cannot copy '" + std::string(path) + "' (type: " +
+           std::string(type_name) + "): " + std::string(error) + ". Using reference instead.";
+}
+inline constexpr std::string_view exception_str_failed = ": <exception str() failed>";
+
+}  // namespace quarl::msg

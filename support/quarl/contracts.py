@@ -1,0 +1,2 @@
+class ContractViolationError(Exception):
+    """A process broke its contract."""
