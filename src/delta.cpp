@@ -165,19 +165,17 @@ bool undoable(const DeltaEntry& entry) noexcept {
 
 // ---- in-module operations -----------------------------------------------
 
-namespace transaction {
+bool Transaction::check(PyObject* obj) noexcept { return PyObject_TypeCheck(obj, type()); }
 
-bool is_transaction(PyObject* obj) noexcept {
-    return PyObject_TypeCheck(obj, transaction_type());
+TransactionState& Transaction::of(PyObject* tx) noexcept { return state_of<Transaction>(tx); }
+
+Ref Transaction::create() { return new_instance<Transaction>(type(), TransactionState{}); }
+
+void Transaction::log_internal(TransactionState& tx, DeltaEntry entry) {
+    tx.deltas.push_back(std::move(entry));
 }
 
-TransactionState& state(PyObject* tx) noexcept { return state_of<TransactionObject>(tx); }
-
-Ref create() { return new_instance<TransactionObject>(transaction_type(), TransactionState{}); }
-
-void log_internal(TransactionState& tx, DeltaEntry entry) { tx.deltas.push_back(std::move(entry)); }
-
-Ref get_shadow(TransactionState& tx, PyObject* original, const std::string_view* path) {
+Ref Transaction::get_shadow(TransactionState& tx, PyObject* original, const std::string_view* path) {
     if (auto hit = tx.shadow_cache.find(identity(original)); hit != tx.shadow_cache.end())
         return hit->second.shadow;
 
@@ -216,7 +214,7 @@ Ref get_shadow(TransactionState& tx, PyObject* original, const std::string_view*
     return shadow;
 }
 
-void commit(TransactionState& tx) {
+void Transaction::commit(TransactionState& tx) {
     for (const auto& [id, pair] : tx.shadow_cache) {
         if (pair.original.is(pair.shadow.get())) continue;
         // Held for the entry: Python code may run while it is written back.
@@ -225,34 +223,32 @@ void commit(TransactionState& tx) {
     }
 }
 
-void rollback(TransactionState& tx) {
+void Transaction::rollback(TransactionState& tx) {
     for (auto it = tx.deltas.rbegin(); it != tx.deltas.rend(); ++it) {
         if (undoable(*it)) undo(*it);
     }
     tx.clear();
 }
 
-}  // namespace transaction
-
 // ---- Python surface --------------------------------------------------------
 
 namespace {
 
-TransactionState& self_state(PyObject* self) { return transaction::state(self); }
+TransactionState& self_state(PyObject* self) { return Transaction::of(self); }
 
 PyObject* transaction_new(PyTypeObject*, PyObject* args, PyObject* kwargs) noexcept {
     static constexpr Signature<0> sig{"Transaction.__new__", {}};
     return call_object([&] {
         parse(sig, args, kwargs);
-        return transaction::create();
+        return Transaction::create();
     });
 }
 
-void transaction_dealloc(PyObject* self) noexcept { dealloc_instance<TransactionObject>(self); }
+void transaction_dealloc(PyObject* self) noexcept { dealloc_instance<Transaction>(self); }
 int transaction_traverse(PyObject* self, visitproc visit, void* arg) noexcept {
-    return traverse_instance<TransactionObject>(self, visit, arg);
+    return traverse_instance<Transaction>(self, visit, arg);
 }
-int transaction_clear(PyObject* self) noexcept { return clear_instance<TransactionObject>(self); }
+int transaction_clear(PyObject* self) noexcept { return clear_instance<Transaction>(self); }
 
 // Optional text argument: None or absent gives no text.
 std::optional<std::string> optional_text_arg(const char* name, PyObject* value) {
@@ -277,7 +273,7 @@ PyObject* transaction_log(PyObject* self, PyObject* const* args, Py_ssize_t narg
         entry.old_value = Ref::borrow(a.optional(3));
         entry.target = Ref::borrow(a.optional(4));
         entry.key = optional_text_arg("key", a[5]);
-        transaction::log_internal(tx, std::move(entry));
+        Transaction::log_internal(tx, std::move(entry));
         return Ref::borrow(Py_None);
     });
 }
@@ -292,7 +288,7 @@ PyObject* transaction_get_shadow(PyObject* self, PyObject* const* args, Py_ssize
         std::optional<std::string_view> path;
         if (PyObject* given = a.optional(1))
             path = convert_arg("path", [&] { return text_value(given); });
-        return transaction::get_shadow(tx, a[0], path ? &*path : nullptr);
+        return Transaction::get_shadow(tx, a[0], path ? &*path : nullptr);
     });
 }
 
@@ -300,7 +296,7 @@ PyObject* transaction_commit(PyObject* self, PyObject*) noexcept {
     return call_object([&] {
         TransactionState& tx = self_state(self);
         auto held = ExclusiveBorrow::take(tx.borrow);
-        transaction::commit(tx);
+        Transaction::commit(tx);
         return Ref::borrow(Py_None);
     });
 }
@@ -309,7 +305,7 @@ PyObject* transaction_rollback(PyObject* self, PyObject*) noexcept {
     return call_object([&] {
         TransactionState& tx = self_state(self);
         auto held = ExclusiveBorrow::take(tx.borrow);
-        transaction::rollback(tx);
+        Transaction::rollback(tx);
         return Ref::borrow(Py_None);
     });
 }
@@ -335,12 +331,12 @@ PyType_Slot transaction_slots[] = {
 };
 
 PyTypeObject* make_transaction_type() {
-    return create_type("builtins.Transaction", sizeof(TransactionObject), true,
+    return create_type("builtins.Transaction", sizeof(Transaction), true,
                        Subclassing::Refused, transaction_slots);
 }
 
 }  // namespace
 
-PyTypeObject* transaction_type() { return transaction_cell.get(make_transaction_type); }
+PyTypeObject* Transaction::type() { return transaction_cell.get(make_transaction_type); }
 
 }  // namespace quarl

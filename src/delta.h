@@ -43,28 +43,24 @@ struct TransactionState {
     void clear() noexcept;
 };
 
-struct TransactionObject {
+// The Python object, and the in-module operations on it. Except for `type`,
+// `create`, `check` and `of`, each operation expects the caller to hold the
+// transaction exclusively (ExclusiveBorrow::take_internal on `of(tx).borrow`
+// inside the module).
+struct Transaction {
     PyObject_HEAD
     TransactionState state;
+
+    static PyTypeObject* type();
+    static Ref create();
+    static bool check(PyObject* obj) noexcept;
+    static TransactionState& of(PyObject* tx) noexcept;
+
+    static void log_internal(TransactionState& tx, DeltaEntry entry);
+    // `path` is null when no path is given.
+    static Ref get_shadow(TransactionState& tx, PyObject* original, const std::string_view* path);
+    static void commit(TransactionState& tx);
+    static void rollback(TransactionState& tx);
 };
-
-PyTypeObject* transaction_type();
-
-// In-module operations. Except for `create`, `is_transaction` and `state`,
-// each expects the caller to hold the transaction exclusively (take it with
-// ExclusiveBorrow::take_internal on `state(tx).borrow`).
-namespace transaction {
-
-Ref create();
-bool is_transaction(PyObject* obj) noexcept;
-TransactionState& state(PyObject* tx) noexcept;
-
-void log_internal(TransactionState& tx, DeltaEntry entry);
-// `path` is null when no path is given.
-Ref get_shadow(TransactionState& tx, PyObject* original, const std::string_view* path);
-void commit(TransactionState& tx);
-void rollback(TransactionState& tx);
-
-}  // namespace transaction
 
 }  // namespace quarl

@@ -20,7 +20,7 @@ struct ClassEntry {
 
 // Registration order is part of the module's surface (__all__).
 constexpr ClassEntry class_table[] = {
-    {"Transaction", &transaction_type},
+    {"Transaction", &Transaction::type},
     {"ContextZone", &context_zone_type},
 };
 

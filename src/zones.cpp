@@ -17,7 +17,7 @@ struct ZoneState {
     ContextZone zone = ContextZone::Data;
 };
 
-struct ZoneObject {
+struct ContextZoneObject {
     PyObject_HEAD
     ZoneState state;
 };
@@ -27,7 +27,7 @@ constexpr std::array<const char*, 4> member_names = {"Data", "Signal", "Meta", "
 TypeCell zone_cell;
 
 std::uint8_t value_of(PyObject* self) noexcept {
-    return static_cast<std::uint8_t>(state_of<ZoneObject>(self).zone);
+    return static_cast<std::uint8_t>(state_of<ContextZoneObject>(self).zone);
 }
 
 // Slots.
@@ -37,7 +37,7 @@ PyObject* zone_new(PyTypeObject*, PyObject*, PyObject*) noexcept {
     return nullptr;
 }
 
-void zone_dealloc(PyObject* self) noexcept { dealloc_instance<ZoneObject>(self); }
+void zone_dealloc(PyObject* self) noexcept { dealloc_instance<ContextZoneObject>(self); }
 
 PyObject* zone_repr(PyObject* self) noexcept {
     return call_object([&] {
@@ -80,12 +80,12 @@ PyType_Slot zone_slots[] = {
 };
 
 PyTypeObject* make_zone_type() {
-    PyTypeObject* type = create_type("builtins.ContextZone", sizeof(ZoneObject), false,
+    PyTypeObject* type = create_type("builtins.ContextZone", sizeof(ContextZoneObject), false,
                                      Subclassing::Refused, zone_slots);
     for (std::size_t i = 0; i < member_names.size(); ++i) {
         ZoneState state;
         state.zone = static_cast<ContextZone>(i);
-        Ref member = new_instance<ZoneObject>(type, std::move(state));
+        Ref member = new_instance<ContextZoneObject>(type, std::move(state));
         require_status(PyObject_SetAttrString(reinterpret_cast<PyObject*>(type), member_names[i],
                                               member.get()));
     }
