@@ -59,4 +59,19 @@ inline std::string cannot_copy(std::string_view path, std::string_view type_name
 }
 inline constexpr std::string_view exception_str_failed = ": <exception str() failed>";
 
+// ---- Views -------------------------------------------------------------------
+// (frozen and tracked views)
+
+// ---- Guard -------------------------------------------------------------------
+// (context guard)
+
+// ---- Audit -------------------------------------------------------------------
+// (audit policy)
+
+// ---- Registry and engine -----------------------------------------------------
+// (process registry, engine, workflows)
+
+// ---- State machine -----------------------------------------------------------
+// (state machine)
+
 }  // namespace quarl::msg

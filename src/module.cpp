@@ -3,7 +3,11 @@
 #include "binding/errors.h"
 #include "binding/text.h"
 #include "delta.h"
+#include "engine.h"
+#include "fsm.h"
+#include "guards.h"
 #include "messages.h"
+#include "structures/structures.h"
 #include "zones.h"
 
 #include <atomic>
@@ -19,9 +23,22 @@ struct ClassEntry {
 };
 
 // Registration order is part of the module's surface (__all__).
+// Each class is added here as it is built.
 constexpr ClassEntry class_table[] = {
+    // {"Engine", &Engine::type},
+
     {"Transaction", &Transaction::type},
+
+    // {"ContextGuard", &ContextGuard::type},
+
     {"ContextZone", &context_zone_type},
+
+    // {"TrackedList", &TrackedList::type},
+    // {"TrackedDict", &TrackedDict::type},
+    // {"FrozenList", &FrozenList::type},
+    // {"FrozenDict", &FrozenDict::type},
+
+    // {"StateMachine", &StateMachine::type},
 };
 
 std::atomic<std::int64_t> owner_interpreter{-1};
