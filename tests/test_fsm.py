@@ -595,3 +595,14 @@ def test_no_leak(operation):
         run()
     gc.collect()
     assert sys.getallocatedblocks() - before < 50
+
+
+def test_type_reference_count_is_stable():
+    gc.collect()
+    before = sys.getrefcount(StateMachine)
+    for _ in range(1000):
+        machine = StateMachine({"IDLE": {"events": {"go": "IDLE"}}})
+        machine.trigger("go")
+    del machine
+    gc.collect()
+    assert sys.getrefcount(StateMachine) == before
