@@ -7,8 +7,10 @@ VENV ?= .venv
 VPY := $(VENV)/bin/python
 PIP_FLAGS := -q --disable-pip-version-check
 BUILD_FLAGS := -Ccmake.define.QUARL_WERROR=ON
+GENERATOR := $(shell ninja --version >/dev/null 2>&1 && echo "-G Ninja")
+JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 
-.PHONY: example test install dev devtest clean
+.PHONY: example test install dev devtest sanitize clean
 
 $(VPY):
 	$(PYTHON) -m venv $(VENV)
@@ -25,8 +27,8 @@ test: $(VPY)
 
 # Incremental developer build in build/dev; run the suite against it.
 dev:
-	cmake -S . -B build/dev -G Ninja -DPython_EXECUTABLE=$(PYTHON) -DCMAKE_BUILD_TYPE=Release -DQUARL_WERROR=ON >/dev/null
-	cmake --build build/dev
+	cmake -S . -B build/dev $(GENERATOR) -DPython_EXECUTABLE=$(PYTHON) -DCMAKE_BUILD_TYPE=Release -DQUARL_WERROR=ON >/dev/null
+	cmake --build build/dev -j $(JOBS)
 
 $(VENV)/.devdeps: $(VPY)
 	$(VPY) -m pip install $(PIP_FLAGS) pytest hypothesis
@@ -34,6 +36,18 @@ $(VENV)/.devdeps: $(VPY)
 
 devtest: dev $(VENV)/.devdeps
 	PYTHONPATH=build/dev $(VPY) -m pytest $(ARGS)
+
+# The suite against an AddressSanitizer + UndefinedBehaviorSanitizer build;
+# the first report ends the run.
+SAN_PRELOAD = $(shell gcc -print-file-name=libasan.so) $(shell gcc -print-file-name=libubsan.so)
+sanitize: $(VENV)/.devdeps
+	cmake -S . -B build/asan $(GENERATOR) -DPython_EXECUTABLE=$(PYTHON) -DCMAKE_BUILD_TYPE=Debug -DQUARL_SANITIZE=ON -DQUARL_WERROR=ON >/dev/null
+	cmake --build build/asan -j $(JOBS)
+	PYTHONPATH=build/asan PYTHONMALLOC=malloc PYTHONDEVMODE=1 PYTHONFAULTHANDLER=1 \
+	ASAN_OPTIONS=detect_leaks=1:malloc_context_size=2:halt_on_error=1:abort_on_error=1 \
+	LSAN_OPTIONS=suppressions=$(CURDIR)/.ci/lsan.supp:print_suppressions=0 \
+	UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
+	LD_PRELOAD="$(SAN_PRELOAD)" $(VPY) -m pytest -p no:cacheprovider $(ARGS)
 
 clean:
 	rm -rf build $(VENV)

@@ -121,5 +121,19 @@ inline std::string invalid_cstring(std::size_t offset) {
 
 // ---- State machine -----------------------------------------------------------
 // (state machine)
+inline constexpr std::string_view fsm_log_target = "quarl_core::fsm";
+// The records begin with U+26A0 U+FE0F and U+1F504.
+inline constexpr std::string_view fsm_on_is_bool =
+    "\u26A0\uFE0F FSM Warning: 'on' key parsed as Boolean. Use 'events' instead.";
+inline std::string fsm_transition(std::string_view old_state, std::string_view event,
+                                  std::string_view next_state) {
+    std::string s = "\U0001F504 FSM Transition: ";
+    s += old_state;
+    s += " --[";
+    s += event;
+    s += "]--> ";
+    s += next_state;
+    return s;
+}
 
 }  // namespace quarl::msg

@@ -38,7 +38,7 @@ constexpr ClassEntry class_table[] = {
     // {"FrozenList", &FrozenList::type},
     // {"FrozenDict", &FrozenDict::type},
 
-    // {"StateMachine", &StateMachine::type},
+    {"StateMachine", &StateMachine::type},
 };
 
 std::atomic<std::int64_t> owner_interpreter{-1};

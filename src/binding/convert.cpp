@@ -41,6 +41,10 @@ bool bool_value(PyObject* obj) {
     refuse_conversion(obj, target::boolean);
 }
 
+bool is_bool_value(PyObject* obj) {
+    return obj == Py_True || obj == Py_False || is_numpy_bool(obj);
+}
+
 std::int64_t index_value(PyObject* obj) {
     long long value = PyLong_AsLongLong(obj);
     if (value == -1 && PyErr_Occurred()) throw_pending();

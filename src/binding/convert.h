@@ -32,6 +32,8 @@ inline std::string_view text_value(PyObject* obj) {
 
 // True, False or a numpy boolean scalar (by its truth value).
 bool bool_value(PyObject* obj);
+// Whether bool_value accepts `obj`, without converting it or raising.
+bool is_bool_value(PyObject* obj);
 
 // The interpreter's integer-index conversion to a signed 64-bit integer.
 // TypeError for non-integers, OverflowError outside the range.
