@@ -66,6 +66,23 @@ inline constexpr std::string_view exception_str_failed = ": <exception str() fai
 
 // ---- Guard -------------------------------------------------------------------
 // (context guard)
+inline constexpr std::string_view guard_tx_kind = "Transaction";
+inline std::string control_plane_refused(std::string_view segment) {
+    return "SECURITY VIOLATION: Using Control Plane '" + std::string(segment) +
+           "' as input is forbidden in Strict Mode.";
+}
+inline std::string illegal_read(std::string_view path) {
+    return "Illegal Read: '" + std::string(path) + "'";
+}
+inline std::string illegal_write(std::string_view path) {
+    return "Illegal Write: '" + std::string(path) + "'";
+}
+inline std::string private_attribute_denied(std::string_view name) {
+    return "Access to private attribute '" + std::string(name) + "' denied in Strict Mode";
+}
+inline constexpr std::string_view guard_cannot_delete_attribute = "can't delete attribute";
+inline constexpr std::string_view guard_cannot_delete_item = "can't delete item";
+inline constexpr std::string_view guard_views_missing = "list and dict views are not available";
 
 // ---- Audit -------------------------------------------------------------------
 // (audit policy)

@@ -29,7 +29,7 @@ constexpr ClassEntry class_table[] = {
 
     {"Transaction", &Transaction::type},
 
-    // {"ContextGuard", &ContextGuard::type},
+    {"ContextGuard", &ContextGuard::type},
 
     {"ContextZone", &context_zone_type},
 
