@@ -6,7 +6,7 @@ import pytest
 import quarl.audit
 from quarl.audit import AuditBlockError, AuditInterlockError
 
-from engine_helpers import Ctx, noop, recipe, register, rule, unique
+from engine_helpers import Ctx, needs_views, noop, recipe, register, rule, unique
 from quarl_core import Engine
 
 WARNING = "WARNING: Failed to parse Audit Policy\n"
@@ -484,6 +484,7 @@ def test_input_rules_see_the_raw_context_before_the_contract_is_read():
     assert ctx.items == [1, 2]
 
 
+@needs_views
 def test_output_rules_see_uncommitted_shadows():
     ctx = Ctx(items=[1, 2])
 

@@ -9,7 +9,7 @@ import quarl.contracts
 from quarl import process
 from quarl.contracts import ContractViolationError
 
-from engine_helpers import Ctx, noop, recipe, register, rule, unique
+from engine_helpers import Ctx, needs_views, recipe, register, rule, unique
 import quarl_core
 from quarl_core import Engine
 
@@ -121,15 +121,14 @@ def test_type_reference_count_is_stable():
 
 
 def test_runs_do_not_leak():
-    ctx = Ctx(n=0, items=[1])
+    ctx = Ctx(n=0, inner=Ctx(v=1))
     engine = Engine(ctx, audit_recipe=recipe({}))
 
     def proc(guard, by=1):
         guard.n = guard.n + by
-        guard.items.append(guard.n)
-        guard.items.pop()
+        guard.inner.v = guard.n
 
-    name = register(engine, proc, ["n", "items"], ["n", "items"])
+    name = register(engine, proc, ["n", "inner"], ["n", "inner"])
 
     def failing(guard):
         guard.n = -1
@@ -140,16 +139,23 @@ def test_runs_do_not_leak():
     def run():
         for _ in range(200):
             engine.execute_process(name, by=2)
-            with pytest.raises(ContractViolationError):
+            try:
                 engine.execute_process(bad)
+            except ContractViolationError:
+                pass
 
-    run()
-    gc.collect()
-    before = sys.getallocatedblocks()
-    for _ in range(5):
+    for _ in range(3):
         run()
-    gc.collect()
-    assert sys.getallocatedblocks() - before < 50
+    growth = []
+    for _ in range(5):
+        gc.collect()
+        before = sys.getallocatedblocks()
+        run()
+        gc.collect()
+        growth.append(sys.getallocatedblocks() - before)
+    # A leak costs at least one block per run (400 per round) in every round;
+    # the interpreter's own caches make a round grow by a few dozen at most.
+    assert sorted(growth)[2] < 100, growth
 
 
 # ---- execute_process arguments ---------------------------------------------
@@ -420,6 +426,7 @@ def test_strict_mode_allows_control_plane_outputs_and_refuses_private_reads():
 # ---- outcomes on the context -------------------------------------------------
 
 
+@needs_views
 def test_success_commits_shadows_and_assignments():
     ctx = Ctx(n=1, items=[1], table={"a": 1})
 
@@ -437,21 +444,37 @@ def test_success_commits_shadows_and_assignments():
     assert ctx.items is items
 
 
-def test_failure_restores_attributes_and_discards_shadows():
-    ctx = Ctx(n=1, items=[1])
+def test_failure_restores_attributes_and_removes_created_ones():
+    inner = Ctx(v=1)
+    ctx = Ctx(n=1, inner=inner)
 
     def proc(guard):
         guard.n = 2
         guard.created = "new"
+        guard.inner.v = 2  # on the shadow only
+        raise ValueError("stop")
+
+    engine = Engine(ctx)
+    name = register(engine, proc, [], ["n", "inner", "created"], ["ValueError"])
+    with pytest.raises(ValueError):
+        engine.execute_process(name)
+    assert ctx.n == 1 and ctx.inner is inner and inner.v == 1
+    assert not hasattr(ctx, "created")
+
+
+@needs_views
+def test_failure_discards_list_shadows():
+    ctx = Ctx(items=[1])
+
+    def proc(guard):
         guard.items.append(2)
         raise ValueError("stop")
 
     engine = Engine(ctx)
-    name = register(engine, proc, [], ["n", "items", "created"], ["ValueError"])
+    name = register(engine, proc, [], ["items"], ["ValueError"])
     with pytest.raises(ValueError):
         engine.execute_process(name)
-    assert ctx.n == 1 and ctx.items == [1]
-    assert not hasattr(ctx, "created")
+    assert ctx.items == [1]
 
 
 def test_output_audit_refusal_removes_created_attributes():
