@@ -58,12 +58,22 @@ void append_entry(PyObject* tx, DeltaEntry entry) {
     Transaction::log_internal(state, std::move(entry));
 }
 
+// UTF-8 of an attribute name. Names are nearly always compact ASCII, whose
+// characters already are their UTF-8.
+std::string_view name_text(PyObject* name) {
+    if (PyUnicode_IS_COMPACT_ASCII(name)) {
+        return std::string_view(static_cast<const char*>(PyUnicode_DATA(name)),
+                                static_cast<size_t>(PyUnicode_GET_LENGTH(name)));
+    }
+    return utf8_of(name);
+}
+
 // ---- reads ---------------------------------------------------------------
 
 // The guard's own __getattr__: what the generic lookup on the guard did not find.
 Ref read_attribute(PyObject* self, PyObject* name) {
     GuardState& guard = state(self);
-    std::string_view text = utf8_of(name);
+    std::string_view text = name_text(name);
     if (!text.empty() && text.front() == '_') {
         if (guard.strict_mode) refuse_permission(msg::private_attribute_denied(text));
         return require(PyObject_GetAttr(guard.target.get(), name));
@@ -90,6 +100,10 @@ Ref lookup_item(PyObject* target, PyObject* key) {
 
 bool is_utf8_text(PyObject* key, std::string_view* text) {
     if (!PyUnicode_Check(key)) return false;
+    if (PyUnicode_IS_COMPACT_ASCII(key)) {
+        *text = name_text(key);
+        return true;
+    }
     Py_ssize_t size = 0;
     const char* data = PyUnicode_AsUTF8AndSize(key, &size);
     if (!data) {
@@ -229,7 +243,10 @@ int guard_setattro(PyObject* self, PyObject* name, PyObject* value) noexcept {
         if (!value) raise(PyExc_AttributeError, msg::guard_cannot_delete_attribute);
         GuardState& guard = state(self);
         auto shared = SharedBorrow::take(guard.borrow);
-        std::string_view text = convert_arg("name", [&] { return text_value(name); });
+        if (!PyUnicode_Check(name)) {
+            convert_arg("name", [&] { refuse_conversion(name, target::text); });
+        }
+        std::string_view text = name_text(name);
         assign_attribute(guard, name, text, value);
     });
 }
