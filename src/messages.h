@@ -84,7 +84,6 @@ inline constexpr std::string_view op_pop = "POP";
 
 // ---- Guard -------------------------------------------------------------------
 // (context guard)
-inline constexpr std::string_view guard_tx_kind = "Transaction";
 inline std::string control_plane_refused(std::string_view segment) {
     return "SECURITY VIOLATION: Using Control Plane '" + std::string(segment) +
            "' as input is forbidden in Strict Mode.";
@@ -99,8 +98,8 @@ inline std::string private_attribute_denied(std::string_view name) {
     return "Access to private attribute '" + std::string(name) + "' denied in Strict Mode";
 }
 inline constexpr std::string_view guard_cannot_delete_attribute = "can't delete attribute";
-inline constexpr std::string_view guard_cannot_delete_item = "can't delete item";
-inline constexpr std::string_view guard_views_missing = "list and dict views are not available";
+// Op name of a guarded item assignment (an attribute assignment logs op_set).
+inline constexpr std::string_view op_set_item = "SET_ITEM";
 
 // ---- Audit -------------------------------------------------------------------
 // (audit policy)

@@ -7,13 +7,7 @@ import weakref
 
 import pytest
 
-from quarl_core import ContextGuard, Transaction
-
-FrozenList, FrozenDict, TrackedList, TrackedDict = "FrozenList", "FrozenDict", "TrackedList", "TrackedDict"
-
-
-def kind(obj):
-    return type(obj).__name__
+from quarl_core import ContextGuard, FrozenDict, FrozenList, TrackedDict, TrackedList, Transaction
 
 
 class Obj:
@@ -135,7 +129,7 @@ def test_other_objects_come_back_as_nested_guards(tx, value):
 def test_lists_and_dicts_become_views_over_their_shadow(tx, value, inputs, outputs, view):
     ctx = Obj(v=value)
     handed = ContextGuard(ctx, inputs, outputs, tx).v
-    assert kind(handed) == view
+    assert type(handed) is view
     shadow = tx.get_shadow(value)
     assert shadow is not value and shadow == value
     key = 0 if isinstance(value, list) else next(iter(value))
@@ -154,6 +148,17 @@ def test_tracked_view_changes_the_shadow_until_commit(tx):
     assert ctx.items is items and items == [99, 2, 3]
 
 
+def test_tracked_dict_of_an_ancestor_path_writes_any_key(tx):
+    cfg = {"level": 1}
+    ctx = Obj(cfg=cfg)
+    view = ContextGuard(ctx, [], ["cfg.level"], tx).cfg
+    view["other"] = 2
+    assert tx.get_shadow(cfg) == {"level": 1, "other": 2}
+    assert cfg == {"level": 1}
+    tx.commit()
+    assert cfg == {"level": 1, "other": 2}
+
+
 def test_two_reads_share_one_shadow(tx):
     ctx = Obj(items=[1])
     g = ContextGuard(ctx, [], ["items"], tx)
@@ -167,7 +172,7 @@ def test_read_only_access_still_makes_a_shadow(tx):
     items = [1]
     ctx = Obj(items=items)
     view = frozen(ctx, tx, "items").items
-    assert kind(view) == FrozenList
+    assert type(view) is FrozenList
     assert tx.get_shadow(items) is not items
     with pytest.raises(TypeError):
         view[0] = 2
@@ -207,9 +212,9 @@ def test_nested_guard_copies_flags_and_lists(tx):
 def test_admin_guard_hands_out_tracked_views_and_admin_guards(tx):
     ctx = Obj(items=[1], d={}, sub=Obj(deep=[2]), _x=1)
     g = ContextGuard(ctx, [], [], tx, is_admin=True, strict_mode=True)
-    assert kind(g.items) == TrackedList
-    assert kind(g.d) == TrackedDict
-    assert kind(g.sub.deep) == TrackedList
+    assert type(g.items) is TrackedList
+    assert type(g.d) is TrackedDict
+    assert type(g.sub.deep) is TrackedList
     with pytest.raises(PermissionError) as info:
         g._x
     assert str(info.value) == "Access to private attribute '_x' denied in Strict Mode"
@@ -219,7 +224,7 @@ def test_heavy_zone_path_wraps_the_original(tx, capfd):
     blob = [1, 2]
     ctx = Obj(heavy_blob=blob)
     view = ContextGuard(ctx, [], ["heavy_blob"], tx).heavy_blob
-    assert kind(view) == TrackedList
+    assert type(view) is TrackedList
     view[0] = 5
     assert blob == [5, 2]
     assert "[Quarl] HEAVY zone: skipping shadow copy for 'heavy_blob'\n" in capfd.readouterr().err
@@ -359,7 +364,7 @@ def test_text_key_that_cannot_be_encoded_is_looked_up_twice(tx):
 def test_item_read_wraps_lists(tx):
     ctx = {"rows": [1, 2]}
     view = ContextGuard(ctx, [], ["rows"], tx)["rows"]
-    assert kind(view) == TrackedList
+    assert type(view) is TrackedList
     assert tx.get_shadow(ctx["rows"]) is not ctx["rows"]
 
 

@@ -165,8 +165,9 @@ void assign_attribute(GuardState& guard, PyObject* name, std::string_view text, 
     if (resolve_zone(text) != ContextZone::Heavy) {
         // found == 0: the attribute did not exist, so undoing the
         // assignment means taking the attribute away again.
-        append_entry(guard.tx.get(), DeltaEntry{path.owned(), "SET", stored, std::move(old_value),
-                                                guard.target, std::string(text), found == 0});
+        append_entry(guard.tx.get(),
+                     DeltaEntry{path.owned(), std::string(msg::op_set), stored,
+                                std::move(old_value), guard.target, std::string(text), found == 0});
     }
     require_status(PyObject_SetAttr(guard.target.get(), name, stored.get()));
 }
@@ -188,9 +189,9 @@ void assign_item(GuardState& guard, PyObject* key, PyObject* value) {
         auto held = ExclusiveBorrow::take_internal(tx_state.borrow);
         // str() of the key runs while the transaction is held.
         std::string key_string = key_text(key);
-        Transaction::log_internal(tx_state, DeltaEntry{path.owned(), "SET_ITEM", stored,
-                                                       std::move(old_value), guard.target,
-                                                       std::move(key_string), false});
+        Transaction::log_internal(
+            tx_state, DeltaEntry{path.owned(), std::string(msg::op_set_item), stored,
+                                 std::move(old_value), guard.target, std::move(key_string), false});
     }
     require_status(PyObject_SetItem(guard.target.get(), key, stored.get()));
 }
@@ -207,7 +208,7 @@ PyObject* guard_new(PyTypeObject*, PyObject* args, PyObject* kwargs) noexcept {
         auto inputs = convert_arg("inputs", [&] { return text_sequence(a[1]); });
         auto outputs = convert_arg("outputs", [&] { return text_sequence(a[2]); });
         convert_arg("tx", [&] {
-            if (!Transaction::check(a[3])) refuse_conversion(a[3], msg::guard_tx_kind);
+            if (!Transaction::check(a[3])) refuse_conversion(a[3], msg::transaction_target);
         });
         bool is_admin = a.has(4) && convert_arg("is_admin", [&] { return bool_value(a[4]); });
         bool strict_mode =
@@ -260,7 +261,7 @@ PyObject* guard_subscript(PyObject* self, PyObject* key) noexcept {
 
 int guard_ass_subscript(PyObject* self, PyObject* key, PyObject* value) noexcept {
     return call_status([&] {
-        if (!value) raise(PyExc_NotImplementedError, msg::guard_cannot_delete_item);
+        if (!value) raise(PyExc_NotImplementedError, msg::cannot_delete_item);
         GuardState& guard = state(self);
         auto shared = SharedBorrow::take(guard.borrow);
         assign_item(guard, key, value);
