@@ -63,10 +63,29 @@ inline constexpr std::string_view exception_str_failed = ": <exception str() fai
 
 // ---- Views -------------------------------------------------------------------
 // (frozen and tracked views)
+inline constexpr std::string_view frozen_dict_no_assignment =
+    "'FrozenDict' object does not support item assignment";
+inline constexpr std::string_view frozen_list_no_assignment =
+    "'FrozenList' object does not support item assignment";
+inline constexpr std::string_view frozen_list_immutable = "'FrozenList' object is immutable";
+inline constexpr std::string_view cannot_delete_item = "can't delete item";
+inline constexpr std::string_view list_index_out_of_range = "list index out of range";
+inline constexpr std::string_view dict_changed_size = "dictionary changed size during iteration";
+inline constexpr std::string_view dict_keys_changed = "dictionary keys changed during iteration";
+inline constexpr std::string_view view_cleared = "view used after the cycle collector cleared it";
+// Conversion target named after the module's own class.
+inline constexpr std::string_view transaction_target = "Transaction";
+inline constexpr std::string_view frozen_dict_prefix = "FrozenDict(";
+inline constexpr std::string_view frozen_list_prefix = "FrozenList(";
+inline constexpr std::string_view frozen_suffix = ")";
+// Op names of the entries the tracked views record.
+inline constexpr std::string_view op_set = "SET";
+inline constexpr std::string_view op_remove = "REMOVE";
+inline constexpr std::string_view op_append = "APPEND";
+inline constexpr std::string_view op_pop = "POP";
 
 // ---- Guard -------------------------------------------------------------------
 // (context guard)
-inline constexpr std::string_view guard_tx_kind = "Transaction";
 inline std::string control_plane_refused(std::string_view segment) {
     return "SECURITY VIOLATION: Using Control Plane '" + std::string(segment) +
            "' as input is forbidden in Strict Mode.";
@@ -81,8 +100,8 @@ inline std::string private_attribute_denied(std::string_view name) {
     return "Access to private attribute '" + std::string(name) + "' denied in Strict Mode";
 }
 inline constexpr std::string_view guard_cannot_delete_attribute = "can't delete attribute";
-inline constexpr std::string_view guard_cannot_delete_item = "can't delete item";
-inline constexpr std::string_view guard_views_missing = "list and dict views are not available";
+// Op name of a guarded item assignment (an attribute assignment logs op_set).
+inline constexpr std::string_view op_set_item = "SET_ITEM";
 
 // ---- Audit -------------------------------------------------------------------
 // (audit policy)

@@ -33,10 +33,10 @@ constexpr ClassEntry class_table[] = {
 
     {"ContextZone", &context_zone_type},
 
-    // {"TrackedList", &TrackedList::type},
-    // {"TrackedDict", &TrackedDict::type},
-    // {"FrozenList", &FrozenList::type},
-    // {"FrozenDict", &FrozenDict::type},
+    {"TrackedList", &TrackedList::type},
+    {"TrackedDict", &TrackedDict::type},
+    {"FrozenList", &FrozenList::type},
+    {"FrozenDict", &FrozenDict::type},
 
     {"StateMachine", &StateMachine::type},
 };
