@@ -62,15 +62,18 @@ struct AuditPolicy {
     std::unordered_map<std::string, std::uint32_t, SeededTextHash, std::equal_to<>>
         violation_counts;
 
-    // The first error met ends the parse (thrown as PythonError); no partial
-    // policy exists.
+    // `recipe` borrowed. The first error met ends the parse (thrown as
+    // PythonError); no partial policy exists.
     static AuditPolicy from_python(PyObject* recipe);
+    // `rule` borrowed.
     static RuleSpec parse_rule(PyObject* rule);
-    // Never fails (only our internal-failure exception passes through).
+    // `value` borrowed. Never fails (only our internal-failure exception
+    // passes through).
     static JsonValue py_to_json(PyObject* value);
 
-    // `side` "input" selects the input rules, any other text the output rules.
-    // Never raises: every error met during the walk is a pass.
+    // `ctx` borrowed. `side` "input" selects the input rules, any other text
+    // the output rules. Never raises: every error met during the walk is a
+    // pass.
     AuditVerdict evaluate(std::string_view process_name, std::string_view side, PyObject* ctx);
 };
 

@@ -68,10 +68,3 @@ def internal_failure_type():
         return type(failure)
     raise AssertionError("no internal failure")
 
-
-import pytest  # noqa: E402
-import quarl_core  # noqa: E402
-
-# Runs that hand out lists or dictionaries need the view classes.
-needs_views = pytest.mark.skipif(not hasattr(quarl_core, "TrackedList"),
-                                 reason="list and dict views are not part of the module yet")

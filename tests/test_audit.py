@@ -6,7 +6,7 @@ import pytest
 import quarl.audit
 from quarl.audit import AuditBlockError, AuditInterlockError
 
-from engine_helpers import Ctx, needs_views, noop, recipe, register, rule, unique
+from engine_helpers import Ctx, noop, recipe, register, rule, unique
 from quarl_core import Engine
 
 WARNING = "WARNING: Failed to parse Audit Policy\n"
@@ -484,7 +484,6 @@ def test_input_rules_see_the_raw_context_before_the_contract_is_read():
     assert ctx.items == [1, 2]
 
 
-@needs_views
 def test_output_rules_see_uncommitted_shadows():
     ctx = Ctx(items=[1, 2])
 
@@ -553,6 +552,12 @@ def test_audit_module_is_imported_at_every_raise(monkeypatch):
 
     monkeypatch.setattr(quarl.audit, "AuditBlockError", Replacement)
     with pytest.raises(Replacement, match="^m$"):
+        engine.execute_process(name)
+    def refusing(message):
+        raise LookupError("cannot build " + message)
+
+    monkeypatch.setattr(quarl.audit, "AuditBlockError", refusing)
+    with pytest.raises(LookupError, match="^cannot build m$"):
         engine.execute_process(name)
     monkeypatch.setattr(quarl.audit, "AuditBlockError", lambda message: 42)
     with pytest.raises(TypeError, match="^exceptions must derive from BaseException$"):

@@ -9,7 +9,7 @@ import quarl.contracts
 from quarl import process
 from quarl.contracts import ContractViolationError
 
-from engine_helpers import Ctx, needs_views, recipe, register, rule, unique
+from engine_helpers import Ctx, recipe, register, rule, unique
 import quarl_core
 from quarl_core import Engine
 
@@ -380,6 +380,12 @@ def test_stop_signals_pass_unchanged_after_rollback(error):
 def test_conversion_failures(monkeypatch):
     engine = Engine(Ctx())
     name = register(engine, raising(ValueError("x")))
+    def refusing(text):
+        raise LookupError(text)
+
+    monkeypatch.setattr(quarl.contracts, "ContractViolationError", refusing)
+    with pytest.raises(LookupError, match="^Undeclared Error Violation: Caught ValueError"):
+        engine.execute_process(name)
     monkeypatch.setattr(quarl.contracts, "ContractViolationError", lambda text: text)
     with pytest.raises(TypeError, match="^exceptions must derive from BaseException$"):
         engine.execute_process(name)
@@ -426,7 +432,6 @@ def test_strict_mode_allows_control_plane_outputs_and_refuses_private_reads():
 # ---- outcomes on the context -------------------------------------------------
 
 
-@needs_views
 def test_success_commits_shadows_and_assignments():
     ctx = Ctx(n=1, items=[1], table={"a": 1})
 
@@ -462,7 +467,6 @@ def test_failure_restores_attributes_and_removes_created_ones():
     assert not hasattr(ctx, "created")
 
 
-@needs_views
 def test_failure_discards_list_shadows():
     ctx = Ctx(items=[1])
 

@@ -34,15 +34,30 @@ StaticName builtins_name("__builtins__");
 constexpr std::uint32_t loop_bound = 10000;
 
 // Nested steps recurse; the interpreter's own depth guard stops a list that
-// contains itself with RecursionError.
+// contains itself with RecursionError. One level of nesting passes through
+// four native frames (list, step, construct, nested list) and is charged as
+// four, so the guard protects the native stack as it does for the
+// interpreter's own recursion, sanitizer builds included.
 class NestingLevel {
 public:
     NestingLevel() {
-        if (Py_EnterRecursiveCall(msg::in_workflow.data()) != 0) throw_pending();
+        for (; entered_ < units_per_level; ++entered_) {
+            if (Py_EnterRecursiveCall(msg::in_workflow.data()) != 0) {
+                leave();
+                throw_pending();
+            }
+        }
     }
-    ~NestingLevel() { Py_LeaveRecursiveCall(); }
+    ~NestingLevel() { leave(); }
     NestingLevel(const NestingLevel&) = delete;
     NestingLevel& operator=(const NestingLevel&) = delete;
+
+private:
+    static constexpr int units_per_level = 4;
+    void leave() noexcept {
+        for (; entered_ > 0; --entered_) Py_LeaveRecursiveCall();
+    }
+    int entered_ = 0;
 };
 
 // New ref to the value under `key` in the dict's own storage, or null.
