@@ -58,12 +58,22 @@ void append_entry(PyObject* tx, DeltaEntry entry) {
     Transaction::log_internal(state, std::move(entry));
 }
 
+// UTF-8 of an attribute name. Names are nearly always compact ASCII, whose
+// characters already are their UTF-8.
+std::string_view name_text(PyObject* name) {
+    if (PyUnicode_IS_COMPACT_ASCII(name)) {
+        return std::string_view(static_cast<const char*>(PyUnicode_DATA(name)),
+                                static_cast<size_t>(PyUnicode_GET_LENGTH(name)));
+    }
+    return utf8_of(name);
+}
+
 // ---- reads ---------------------------------------------------------------
 
 // The guard's own __getattr__: what the generic lookup on the guard did not find.
 Ref read_attribute(PyObject* self, PyObject* name) {
     GuardState& guard = state(self);
-    std::string_view text = utf8_of(name);
+    std::string_view text = name_text(name);
     if (!text.empty() && text.front() == '_') {
         if (guard.strict_mode) refuse_permission(msg::private_attribute_denied(text));
         return require(PyObject_GetAttr(guard.target.get(), name));
@@ -90,6 +100,10 @@ Ref lookup_item(PyObject* target, PyObject* key) {
 
 bool is_utf8_text(PyObject* key, std::string_view* text) {
     if (!PyUnicode_Check(key)) return false;
+    if (PyUnicode_IS_COMPACT_ASCII(key)) {
+        *text = name_text(key);
+        return true;
+    }
     Py_ssize_t size = 0;
     const char* data = PyUnicode_AsUTF8AndSize(key, &size);
     if (!data) {
@@ -151,8 +165,9 @@ void assign_attribute(GuardState& guard, PyObject* name, std::string_view text, 
     if (resolve_zone(text) != ContextZone::Heavy) {
         // found == 0: the attribute did not exist, so undoing the
         // assignment means taking the attribute away again.
-        append_entry(guard.tx.get(), DeltaEntry{path.owned(), "SET", stored, std::move(old_value),
-                                                guard.target, std::string(text), found == 0});
+        append_entry(guard.tx.get(),
+                     DeltaEntry{path.owned(), std::string(msg::op_set), stored,
+                                std::move(old_value), guard.target, std::string(text), found == 0});
     }
     require_status(PyObject_SetAttr(guard.target.get(), name, stored.get()));
 }
@@ -174,9 +189,9 @@ void assign_item(GuardState& guard, PyObject* key, PyObject* value) {
         auto held = ExclusiveBorrow::take_internal(tx_state.borrow);
         // str() of the key runs while the transaction is held.
         std::string key_string = key_text(key);
-        Transaction::log_internal(tx_state, DeltaEntry{path.owned(), "SET_ITEM", stored,
-                                                       std::move(old_value), guard.target,
-                                                       std::move(key_string), false});
+        Transaction::log_internal(
+            tx_state, DeltaEntry{path.owned(), std::string(msg::op_set_item), stored,
+                                 std::move(old_value), guard.target, std::move(key_string), false});
     }
     require_status(PyObject_SetItem(guard.target.get(), key, stored.get()));
 }
@@ -193,7 +208,7 @@ PyObject* guard_new(PyTypeObject*, PyObject* args, PyObject* kwargs) noexcept {
         auto inputs = convert_arg("inputs", [&] { return text_sequence(a[1]); });
         auto outputs = convert_arg("outputs", [&] { return text_sequence(a[2]); });
         convert_arg("tx", [&] {
-            if (!Transaction::check(a[3])) refuse_conversion(a[3], msg::guard_tx_kind);
+            if (!Transaction::check(a[3])) refuse_conversion(a[3], msg::transaction_target);
         });
         bool is_admin = a.has(4) && convert_arg("is_admin", [&] { return bool_value(a[4]); });
         bool strict_mode =
@@ -229,7 +244,10 @@ int guard_setattro(PyObject* self, PyObject* name, PyObject* value) noexcept {
         if (!value) raise(PyExc_AttributeError, msg::guard_cannot_delete_attribute);
         GuardState& guard = state(self);
         auto shared = SharedBorrow::take(guard.borrow);
-        std::string_view text = convert_arg("name", [&] { return text_value(name); });
+        if (!PyUnicode_Check(name)) {
+            convert_arg("name", [&] { refuse_conversion(name, target::text); });
+        }
+        std::string_view text = name_text(name);
         assign_attribute(guard, name, text, value);
     });
 }
@@ -243,7 +261,7 @@ PyObject* guard_subscript(PyObject* self, PyObject* key) noexcept {
 
 int guard_ass_subscript(PyObject* self, PyObject* key, PyObject* value) noexcept {
     return call_status([&] {
-        if (!value) raise(PyExc_NotImplementedError, msg::guard_cannot_delete_item);
+        if (!value) raise(PyExc_NotImplementedError, msg::cannot_delete_item);
         GuardState& guard = state(self);
         auto shared = SharedBorrow::take(guard.borrow);
         assign_item(guard, key, value);

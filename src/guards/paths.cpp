@@ -213,7 +213,8 @@ void PathText::item(std::string_view prefix, PyObject* key) {
     if (std::optional<std::int64_t> index = integer_key(key)) {
         std::array<char, 24> digits{};
         auto end = std::to_chars(digits.data(), digits.data() + digits.size(), *index).ptr;
-        join(prefix, "[", std::string_view(digits.data(), static_cast<size_t>(end - digits.data())));
+        std::size_t length = static_cast<std::size_t>(end - digits.data());
+        join(prefix, "[", std::string_view(digits.data(), length));
         owned_ += ']';
         view_ = owned_;
         return;
