@@ -373,6 +373,7 @@ def test_cycle_through_a_view_is_collected(make):
 
 def test_type_is_not_leaked_by_instances():
     nested = FrozenDict({"a": [], "b": {}})
+    gc.collect()  # garbage left by earlier tests must not move the count
     before = sys.getrefcount(FrozenList), sys.getrefcount(FrozenDict)
     for _ in range(1000):
         FrozenList([])

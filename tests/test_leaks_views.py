@@ -1,4 +1,5 @@
 import copy
+import gc
 import sys
 
 import pytest
@@ -96,7 +97,9 @@ def test_type_reference_count_is_stable(cls):
         TrackedList: lambda: TrackedList([[]], tx, "p")[0],
     }[cls]
     make()
+    gc.collect()  # garbage left by earlier tests must not move the count
     before = sys.getrefcount(cls)
     for _ in range(1000):
         make()
+    gc.collect()
     assert sys.getrefcount(cls) == before
