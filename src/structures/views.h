@@ -8,7 +8,6 @@
 #include "delta.h"
 
 #include <cstdint>
-
 #include <string>
 #include <string_view>
 
