@@ -10,7 +10,7 @@ BUILD_FLAGS := -Ccmake.define.QUARL_WERROR=ON
 GENERATOR := $(shell ninja --version >/dev/null 2>&1 && echo "-G Ninja")
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 
-.PHONY: example test install dev devtest sanitize fuzz clean
+.PHONY: example test install dev devtest sanitize fuzz bench bench-smoke clean
 
 $(VPY):
 	$(PYTHON) -m venv $(VENV)
@@ -36,6 +36,16 @@ $(VENV)/.devdeps: $(VPY)
 
 devtest: dev $(VENV)/.devdeps
 	PYTHONPATH=build/dev $(VPY) -m pytest $(ARGS)
+
+# Benchmarks against their peers (pyperf); the table goes to stdout.
+bench: install
+	$(VPY) -m pip install $(PIP_FLAGS) '.[bench]'
+	$(VPY) bench/run.py $(ARGS)
+
+# A handful of iterations, so that the benchmarks keep working.
+bench-smoke: install
+	$(VPY) -m pip install $(PIP_FLAGS) '.[bench]'
+	$(VPY) bench/run.py --smoke
 
 # The suite against an AddressSanitizer + UndefinedBehaviorSanitizer build;
 # the first report ends the run.

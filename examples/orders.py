@@ -1,36 +1,161 @@
-"""A small order book kept consistent with a transaction: shadow copies take
-the changes, commit writes them back, rollback forgets them."""
+"""A small shop run by quarl_core: processes with contracts take orders from a
+queue, an audit recipe refuses a bad input and a bad output, a workflow with
+an "if" and a "while" drives the day, a failing process is rolled back, and a
+state machine says which processes to run when the shop opens and closes."""
 
 import os
 import sys
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "support"))
 
-from quarl_core import Transaction  # noqa: E402
+from quarl import process  # noqa: E402
+from quarl.audit import AuditBlockError  # noqa: E402
+from quarl.contracts import ContractViolationError  # noqa: E402
+from quarl_core import Engine, StateMachine  # noqa: E402
 
 
-class Book:
+class Shop:
     def __init__(self):
-        self.orders = ["apples x2"]
-        self.status = "open"
+        self.mode = "closed"
+        self.pending = [
+            {"id": 1, "item": "apple", "qty": 3},
+            {"id": 2, "item": "pear", "qty": 1},
+            {"id": 3, "item": "apple", "qty": 2},
+        ]
+        self.inventory = {"apple": 10, "pear": 4}
+        self.prices = {"apple": 2, "pear": 5}
+        self.shipped = []
+        self.revenue = 0
+        self.log = []
+
+
+class OutOfStock(Exception):
+    pass
+
+
+@process(outputs=["mode", "log"])
+def open_shop(shop):
+    shop.mode = "open"
+    shop.log.append("opened")
+
+
+@process(inputs=["prices"], outputs=["pending", "inventory", "shipped", "revenue"], errors=["OutOfStock"])
+def take_order(shop):
+    order = shop.pending.pop(0)
+    stock = shop.inventory[order["item"]]
+    if stock < order["qty"]:
+        raise OutOfStock(f"order {order['id']}: only {stock} {order['item']} left")
+    shop.inventory[order["item"]] = stock - order["qty"]
+    shop.shipped.append(order["id"])
+    shop.revenue = shop.revenue + order["qty"] * shop.prices[order["item"]]
+
+
+@process(inputs=["revenue"], outputs=["log"])
+def good_day(shop):
+    shop.log.append(f"good day: revenue {shop.revenue}")
+
+
+@process(inputs=["revenue"], outputs=["log"])
+def slow_day(shop):
+    shop.log.append(f"slow day: revenue {shop.revenue}")
+
+
+@process(outputs=["revenue"])
+def typo_in_prices(shop):
+    shop.revenue = shop.revenue * 100  # the output audit catches this
+
+
+@process(outputs=["inventory", "revenue"])
+def broken_restock(shop):
+    shop.inventory["pear"] = 99
+    shop.revenue = -1
+    raise ValueError("supplier feed went away")
+
+
+@process(outputs=["mode", "log"])
+def close_shop(shop):
+    shop.mode = "closed"
+    shop.log.append("closed")
+
+
+class Rule:
+    def __init__(self, target_field, condition, value, message=None):
+        self.target_field = target_field
+        self.condition = condition
+        self.value = value
+        self.level = "B"
+        self.min_threshold = 0
+        self.max_threshold = 1
+        self.reset_on_success = True
+        self.message = message
+
+
+class Rules:
+    def __init__(self, input_rules=(), output_rules=()):
+        self.input_rules = list(input_rules)
+        self.output_rules = list(output_rules)
+
+
+class Recipe:
+    definitions = {
+        # A bad input: orders may only be taken while the shop is open.
+        "take_order": Rules(input_rules=[Rule("mode", "eq", "open", "the shop is not open")]),
+        # A bad output: revenue beyond any plausible day is refused.
+        "typo_in_prices": Rules(output_rules=[Rule("revenue", "max", 1000, "revenue out of range")]),
+    }
+
+
+DAY = [
+    {"flux": "while", "condition": "len(ctx.pending) > 0", "do": ["take_order"]},
+    {"flux": "if", "condition": "ctx.revenue >= 10", "then": ["good_day"], "else": ["slow_day"]},
+]
+
+LIFECYCLE = {
+    "CLOSED": {"events": {"open": "OPEN"}},
+    "OPEN": {"events": {"close": "CLOSED"}, "entry": ["open_shop"]},
+}
+LIFECYCLE["CLOSED"]["entry"] = "close_shop"
 
 
 def main():
-    book = Book()
+    shop = Shop()
+    engine = Engine(shop, audit_recipe=Recipe())
+    for func in (open_shop, take_order, good_day, slow_day, typo_in_prices, broken_restock, close_shop):
+        engine.register_process(func.__name__, func)
+    machine = StateMachine(LIFECYCLE, start_state="CLOSED")
 
-    tx = Transaction()
-    orders = tx.get_shadow(book.orders)
-    orders.append("pears x1")
-    print(f"while the run works: book has {book.orders}, its shadow {orders}")
-    tx.commit()
-    print(f"after commit:        book has {book.orders}")
+    try:
+        engine.execute_process("take_order")
+    except AuditBlockError as exc:
+        print(f"input audit refused take_order before opening: {exc}")
 
-    tx = Transaction()
-    tx.get_shadow(book.orders).append("plums x9")
-    tx.log("status", "SET", "closed", book.status, book, "status")
-    book.status = "closed"
-    tx.rollback()
-    print(f"after rollback:      book has {book.orders}, status {book.status!r}")
+    for name in machine.trigger("open"):
+        engine.execute_process(name)
+    print(f"state machine moved to {machine.current_state}; shop mode is {shop.mode!r}")
+
+    engine.execute_workflow(DAY)
+    print(f"after the day: shipped {shop.shipped}, revenue {shop.revenue}, stock {shop.inventory}")
+
+    try:
+        engine.execute_process("typo_in_prices")
+    except AuditBlockError as exc:
+        print(f"output audit refused typo_in_prices: {exc}; revenue is still {shop.revenue}")
+
+    shop.pending.append({"id": 4, "item": "pear", "qty": 9})
+    try:
+        engine.execute_process("take_order")
+    except OutOfStock as exc:
+        print(f"declared error passed through: {exc}; order 4 is still pending: {shop.pending}")
+
+    try:
+        engine.execute_process("broken_restock")
+    except ContractViolationError as exc:
+        print(f"undeclared error converted: {exc}")
+    print(f"rolled back: stock {shop.inventory}, revenue {shop.revenue}")
+
+    for name in machine.trigger("close"):
+        engine.execute_process(name)
+    print(f"state machine moved to {machine.current_state}; log: {shop.log}")
 
 
 if __name__ == "__main__":

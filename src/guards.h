@@ -1,21 +1,59 @@
 // ContextGuard: the checked view of the context handed to a process.
 #pragma once
 
+#include "binding/borrow.h"
 #include "binding/ref.h"
 
+#include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace quarl {
 
+class PathIndex;
+
+struct GuardState {
+    BorrowFlag borrow;
+    // Never null: clearing for cycle collection leaves None here.
+    Ref target;
+    // The contract's inputs and outputs, shared by a guard and its nested guards.
+    std::shared_ptr<const PathIndex> contract;
+    std::string path_prefix;
+    // Always a Transaction.
+    Ref tx;
+    bool is_admin = false;
+    bool strict_mode = false;
+
+    int traverse(visitproc visit, void* arg) const;
+    void clear() noexcept;
+};
+
 struct ContextGuard {
+    PyObject_HEAD
+    GuardState state;
+
     static PyTypeObject* type();
-    // A top-level guard (empty path prefix). Takes over the lists. In strict
-    // mode an input naming a control-plane section is refused with
-    // PermissionError and nothing is built.
+    static bool check(PyObject* obj) noexcept;
+
+    // A top-level guard (empty path prefix). `target` and `tx` are borrowed
+    // (the guard takes its own references); `tx` is a Transaction. Takes
+    // over the lists. In strict mode an input naming a control-plane
+    // section is refused with PermissionError and nothing is built.
     static Ref new_internal(PyObject* target, std::vector<std::string> inputs,
                             std::vector<std::string> outputs, PyObject* tx, bool is_admin,
                             bool strict_mode);
+
+    // Whether `path` may be read (or written): admin, or covered by a
+    // declared path. Runs no Python code.
+    static bool permits(const GuardState& guard, std::string_view path, bool is_write) noexcept;
+    // The same test; a refusal is PermissionError "Illegal Read: '<path>'"
+    // or "Illegal Write: '<path>'".
+    static void check_permissions(const GuardState& guard, std::string_view path, bool is_write);
+
+    // The form in which `value` (borrowed), read at `path`, is handed out:
+    // itself, a view over its shadow, or a nested guard over its shadow.
+    static Ref apply_guard(const GuardState& guard, PyObject* value, std::string_view path);
 };
 
 }  // namespace quarl

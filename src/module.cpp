@@ -25,18 +25,18 @@ struct ClassEntry {
 // Registration order is part of the module's surface (__all__).
 // Each class is added here as it is built.
 constexpr ClassEntry class_table[] = {
-    // {"Engine", &Engine::type},
+    {"Engine", &Engine::type},
 
     {"Transaction", &Transaction::type},
 
-    // {"ContextGuard", &ContextGuard::type},
+    {"ContextGuard", &ContextGuard::type},
 
     {"ContextZone", &context_zone_type},
 
-    // {"TrackedList", &TrackedList::type},
-    // {"TrackedDict", &TrackedDict::type},
-    // {"FrozenList", &FrozenList::type},
-    // {"FrozenDict", &FrozenDict::type},
+    {"TrackedList", &TrackedList::type},
+    {"TrackedDict", &TrackedDict::type},
+    {"FrozenList", &FrozenList::type},
+    {"FrozenDict", &FrozenDict::type},
 
     {"StateMachine", &StateMachine::type},
 };

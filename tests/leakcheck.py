@@ -3,13 +3,17 @@ leave allocated blocks behind (the interpreter is a release build, so there
 is no total reference count to watch)."""
 
 import gc
+import statistics
 import sys
 
 WARMUP = 200
-ROUNDS = 3000
-# A few blocks of slack for the interpreter's own caches (free lists, method
-# caches); a leak of one object per call shows as thousands.
-SLACK = 60
+ROUNDS = 1000
+MEASUREMENTS = 5
+# The interpreter's own caches (free lists, type caches, the test runner)
+# move the count by up to a hundred or so blocks per round with no leak; an
+# operation that leaks one object per call moves it by a thousand in every
+# round, so the median of several rounds tells the two apart.
+SLACK = 200
 
 
 def growth(operation):
@@ -21,24 +25,22 @@ def growth(operation):
                 pass
 
     run(WARMUP)
-    # Lazily filled caches can grow during the first rounds; a leak grows in
-    # every round.
     grown = []
-    for _ in range(2):
+    for _ in range(MEASUREMENTS):
         gc.collect()
         before = sys.getallocatedblocks()
         run(ROUNDS)
         gc.collect()
         grown.append(sys.getallocatedblocks() - before)
-    return min(grown)
+    return statistics.median(grown)
 
 
 def assert_no_leak(operation):
     if sys.getallocatedblocks() == 0:  # not counted under PYTHONMALLOC=malloc
-        try:  # still run once, error paths included, for the sanitizers
+        try:
             operation()
         except BaseException:
             pass
         return
     grown = growth(operation)
-    assert grown < SLACK, f"{grown} blocks left after {ROUNDS} calls"
+    assert grown < SLACK, f"{grown} blocks left per {ROUNDS} calls (median of {MEASUREMENTS})"

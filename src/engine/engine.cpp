@@ -1,0 +1,279 @@
+// Engine: construction, registration and one process run under its contract,
+// audited, committed or rolled back. Workflows live in workflow.cpp.
+#include "engine.h"
+
+#include "binding/args.h"
+#include "binding/convert.h"
+#include "binding/diag.h"
+#include "binding/text.h"
+#include "binding/types.h"
+#include "delta.h"
+#include "engine/methods.h"
+#include "engine/names.h"
+#include "guards.h"
+#include "messages.h"
+#include "registry.h"
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+namespace quarl {
+
+// ---- state ---------------------------------------------------------------
+
+int EngineState::traverse(visitproc visit, void* arg) const {
+    // The policy holds only interned strs, which never form cycles.
+    return ctx.visit(visit, arg);
+}
+
+void EngineState::clear() noexcept {
+    Ref old = std::move(ctx);
+    old.reset();
+}
+
+namespace {
+
+TypeCell engine_cell;
+
+StaticName pop_contract_name("_pop_contract");
+StaticName inputs_name("inputs");
+StaticName outputs_name("outputs");
+StaticName errors_name("errors");
+
+EngineState& self_state(PyObject* self) noexcept { return state_of<Engine>(self); }
+
+// The context a run works on; a cleared engine (a collected cycle still
+// reachable from a finaliser) works on None instead of a null pointer.
+Ref context_of(const EngineState& engine) {
+    return engine.ctx ? engine.ctx : Ref::borrow(Py_None);
+}
+
+// Raises `exc` (new ref) when it is an exception instance.
+[[noreturn]] void raise_object(Ref exc) {
+    if (!PyExceptionInstance_Check(exc.get())) raise_type_error(msg::not_an_exception);
+    PyErr_SetRaisedException(exc.release());
+    throw PythonError();
+}
+
+[[noreturn]] void raise_pending_object(Ref exc) {
+    PyErr_SetRaisedException(exc.release());
+    throw PythonError();
+}
+
+void rollback(PyObject* tx) {
+    TransactionState& state = Transaction::of(tx);
+    auto held = ExclusiveBorrow::take_internal(state.borrow);
+    Transaction::rollback(state);
+}
+
+void commit(PyObject* tx) {
+    TransactionState& state = Transaction::of(tx);
+    auto held = ExclusiveBorrow::take_internal(state.borrow);
+    Transaction::commit(state);
+}
+
+struct Contract {
+    std::vector<std::string> inputs;
+    std::vector<std::string> outputs;
+    std::vector<std::string> errors;
+};
+
+std::vector<std::string> contract_list(PyObject* contract, StaticName& name) {
+    Ref value = require(PyObject_GetAttr(contract, name.get()));
+    return text_sequence(value.get());
+}
+
+Contract read_contract(PyObject* func, std::string_view process_name) {
+    PyObject* raw = nullptr;
+    int found = PyObject_GetOptionalAttr(func, pop_contract_name.get(), &raw);
+    Ref contract = Ref::steal(raw);
+    if (found < 0) discard_pending();
+    if (found <= 0) raise(PyExc_AttributeError, msg::process_needs_decorator(process_name));
+    Contract read;
+    read.inputs = contract_list(contract.get(), inputs_name);
+    read.outputs = contract_list(contract.get(), outputs_name);
+    read.errors = contract_list(contract.get(), errors_name);
+    return read;
+}
+
+bool passes_unchanged(const std::string& name, const std::vector<std::string>& errors) {
+    if (name == "PermissionError" || name == "ContractViolationError") return true;
+    return std::find(errors.begin(), errors.end(), name) != errors.end();
+}
+
+// The framework's ContractViolationError for an undeclared error `error`.
+[[noreturn]] void raise_undeclared(PyObject* error, const std::string& name) {
+    std::string error_text = qualname_of(error);
+    Ref str = Ref::steal(PyObject_Str(error));
+    if (str) {
+        error_text += ": ";
+        error_text += lossy_utf8(str.get(), Lossy::PerCharacter);
+    } else {
+        discard_pending();
+        error_text += msg::exception_str_failed;
+    }
+    Ref module = require(PyImport_ImportModule("quarl.contracts"));
+    Ref type = require(PyObject_GetAttrString(module.get(), "ContractViolationError"));
+    Ref text = make_str(msg::undeclared_error(name, error_text));
+    raise_object(require(PyObject_CallOneArg(type.get(), text.get())));
+}
+
+// The process raised (its error is pending and is not our internal failure).
+[[noreturn]] void process_failed(PyObject* tx, const std::vector<std::string>& errors) {
+    Ref error = Ref::steal(PyErr_GetRaisedException());
+    // A rollback error replaces the process's error.
+    rollback(tx);
+    // KeyboardInterrupt, SystemExit and the like ask to stop: not a contract matter.
+    if (!PyObject_TypeCheck(error.get(), reinterpret_cast<PyTypeObject*>(PyExc_Exception)))
+        raise_pending_object(std::move(error));
+    std::string name = type_name(Py_TYPE(error.get()));
+    if (passes_unchanged(name, errors)) raise_pending_object(std::move(error));
+    raise_undeclared(error.get(), name);
+}
+
+}  // namespace
+
+// ---- in-module operations -----------------------------------------------
+
+void Engine::raise_audit_error(const AuditVerdict& verdict) {
+    Ref module = require(PyImport_ImportModule("quarl.audit"));
+    const char* name = verdict.kind == AuditVerdict::Kind::Block ? "AuditBlockError"
+                                                                 : "AuditInterlockError";
+    Ref type = require(PyObject_GetAttrString(module.get(), name));
+    Ref text = make_str(verdict.message);
+    raise_object(require(PyObject_CallOneArg(type.get(), text.get())));
+}
+
+Ref Engine::execute_process_internal(EngineState& engine, std::string_view process_name,
+                                     PyObject* kwargs) {
+    Ref func = get_process(process_name);
+    if (!func) raise(PyExc_KeyError, msg::process_not_found(process_name));
+
+    Ref ctx = context_of(engine);
+    if (engine.audit_policy) {
+        AuditVerdict verdict = engine.audit_policy->evaluate(process_name, "input", ctx.get());
+        if (!verdict.passed()) raise_audit_error(verdict);
+    }
+
+    Ref tx = Transaction::create();
+    Contract contract = read_contract(func.get(), process_name);
+    Ref guard = ContextGuard::new_internal(ctx.get(), std::move(contract.inputs),
+                                           std::move(contract.outputs), tx.get(), false,
+                                           engine.strict_mode);
+
+    PyObject* call_args[] = {guard.get()};
+    Ref result = Ref::steal(PyObject_VectorcallDict(func.get(), call_args, 1, kwargs));
+    if (!result) {
+        // Our internal failure passes straight out: no rollback, no conversion.
+        if (internal_failure_pending()) throw_pending();
+        process_failed(tx.get(), contract.errors);
+    }
+
+    if (engine.audit_policy) {
+        Ref audit_guard = ContextGuard::new_internal(ctx.get(), {}, {}, tx.get(), true,
+                                                     engine.strict_mode);
+        AuditVerdict verdict =
+            engine.audit_policy->evaluate(process_name, "output", audit_guard.get());
+        if (!verdict.passed()) {
+            rollback(tx.get());
+            result.reset();
+            raise_audit_error(verdict);
+        }
+    }
+
+    commit(tx.get());
+    return result;
+}
+
+// ---- Python surface --------------------------------------------------------
+
+namespace {
+
+PyObject* engine_new(PyTypeObject* subtype, PyObject* args, PyObject* kwargs) noexcept {
+    static constexpr Signature<3> sig{
+        "Engine.__new__", {{{"ctx"}, {"strict_mode", false}, {"audit_recipe", false}}}};
+    return call_object([&] {
+        auto a = parse(sig, args, kwargs);
+        EngineState state;
+        state.ctx = Ref::borrow(a[0]);
+        if (PyObject* strict = a.optional(1))
+            state.strict_mode = convert_arg("strict_mode", [&] { return bool_value(strict); });
+        if (PyObject* recipe = a.optional(2)) {
+            try {
+                state.audit_policy =
+                    std::make_unique<AuditPolicy>(AuditPolicy::from_python(recipe));
+            } catch (const PythonError&) {
+                // The recipe's error is never shown; the engine runs without audits.
+                discard_pending();
+                diag_line(msg::audit_policy_parse_failed);
+            }
+        }
+        return new_instance<Engine>(subtype, std::move(state));
+    });
+}
+
+void engine_dealloc(PyObject* self) noexcept { dealloc_instance<Engine>(self); }
+int engine_traverse(PyObject* self, visitproc visit, void* arg) noexcept {
+    return traverse_instance<Engine>(self, visit, arg);
+}
+int engine_clear(PyObject* self) noexcept { return clear_instance<Engine>(self); }
+
+PyObject* engine_register_process(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                                  PyObject* kwnames) noexcept {
+    static constexpr Signature<2> sig{"Engine.register_process", {{{"name"}, {"func"}}}};
+    return call_object([&] {
+        auto a = parse(sig, args, nargs, kwnames);
+        auto held = ExclusiveBorrow::take(self_state(self).borrow);
+        std::string_view name = convert_arg("name", [&] { return text_value(a[0]); });
+        register_process(std::string(name), Ref::borrow(a[1]));
+        return Ref::borrow(Py_None);
+    });
+}
+
+PyObject* engine_execute_process(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                                 PyObject* kwnames) noexcept {
+    static constexpr Signature<1> sig{"Engine.execute_process", {{{"process_name"}}}, true};
+    return call_object([&] {
+        auto a = parse(sig, args, nargs, kwnames);
+        EngineState& engine = self_state(self);
+        auto held = ExclusiveBorrow::take(engine.borrow);
+        std::string_view name = convert_arg("process_name", [&] { return text_value(a[0]); });
+        return Engine::execute_process_internal(engine, name, a.extra_keywords.get());
+    });
+}
+
+PyMethodDef engine_methods[] = {
+    {"register_process", method_pointer(&engine_register_process), METH_FASTCALL | METH_KEYWORDS,
+     "register_process($self, name, func)\n--\n\n"},
+    {"execute_process", method_pointer(&engine_execute_process), METH_FASTCALL | METH_KEYWORDS,
+     "execute_process($self, process_name, **kwargs)\n--\n\n"},
+    {"execute_flux_step", method_pointer(&engine_methods::execute_flux_step),
+     METH_FASTCALL | METH_KEYWORDS, "execute_flux_step($self, step, **kwargs)\n--\n\n"},
+    {"evaluate_condition", method_pointer(&engine_methods::evaluate_condition),
+     METH_FASTCALL | METH_KEYWORDS, "evaluate_condition($self, condition)\n--\n\n"},
+    {"execute_workflow", method_pointer(&engine_methods::execute_workflow),
+     METH_FASTCALL | METH_KEYWORDS, "execute_workflow($self, steps, **kwargs)\n--\n\n"},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyType_Slot engine_slots[] = {
+    {Py_tp_doc, const_cast<char*>("Engine(ctx, strict_mode=None, audit_recipe=None)\n--\n\n")},
+    {Py_tp_new, slot_pointer(&engine_new)},
+    {Py_tp_dealloc, slot_pointer(&engine_dealloc)},
+    {Py_tp_traverse, slot_pointer(&engine_traverse)},
+    {Py_tp_clear, slot_pointer(&engine_clear)},
+    {Py_tp_methods, engine_methods},
+    {0, nullptr},
+};
+
+PyTypeObject* make_engine_type() {
+    return create_type("builtins.Engine", sizeof(Engine), true, Subclassing::Allowed,
+                       engine_slots);
+}
+
+}  // namespace
+
+PyTypeObject* Engine::type() { return engine_cell.get(make_engine_type); }
+
+}  // namespace quarl

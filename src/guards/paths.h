@@ -1,0 +1,95 @@
+// Context paths as a guard builds them, the declared paths of a contract
+// indexed for the permission test, and the strict-mode control-plane test.
+#pragma once
+
+#include "binding/ref.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quarl {
+
+// The contract's declared paths. Built once per top-level guard and shared,
+// immutable, with every nested guard: the outcome of a check is only
+// "covered" or not, so the order of the lists plays no part in it.
+class PathIndex {
+public:
+    PathIndex(std::vector<std::string> inputs, std::vector<std::string> outputs);
+
+    // True when a declared path covers `path`: equal to it, below it ("."),
+    // one of its elements ("["), or one of its ancestors (a declared path
+    // that starts with `path` and "."). Reads look at inputs and outputs,
+    // writes at outputs only.
+    bool covers(std::string_view path, bool is_write) const noexcept;
+
+    const std::vector<std::string>& inputs() const noexcept { return inputs_; }
+    const std::vector<std::string>& outputs() const noexcept { return outputs_; }
+
+private:
+    // Flags of an indexed text: a declared path itself, or a proper prefix of
+    // a declared path that is followed there by ".".
+    enum : std::uint8_t {
+        exact_read = 1,
+        exact_write = 2,
+        ancestor_read = 4,
+        ancestor_write = 8,
+    };
+    struct Slot {
+        std::uint64_t hash = 0;
+        std::uint32_t key = 0;
+        std::uint8_t flags = 0;  // 0: empty slot
+    };
+
+    bool scan(std::string_view path, bool is_write) const noexcept;
+    bool probe(std::string_view path, bool is_write) const noexcept;
+    void insert(std::string_view text, std::uint8_t flags);
+    std::uint8_t lookup(std::uint64_t hash, std::string_view text) const noexcept;
+
+    std::vector<std::string> inputs_;
+    std::vector<std::string> outputs_;
+    // Empty for short lists, which a linear scan answers faster.
+    std::vector<std::string> keys_;
+    std::vector<Slot> slots_;
+    std::size_t mask_ = 0;
+};
+
+// The first input whose first dotted segment, upper-cased by the full Unicode
+// mapping (that of str.upper), is SIG, CMD or META; the segment as written.
+std::optional<std::string_view> control_plane_segment(const std::vector<std::string>& inputs);
+
+// One context path under construction. It either views text that outlives
+// it (a top-level attribute is named by its name alone: no copy) or owns
+// the joined text. Not copyable: the view may point into the owned text.
+class PathText {
+public:
+    PathText() = default;
+    PathText(const PathText&) = delete;
+    PathText& operator=(const PathText&) = delete;
+
+    std::string_view view() const noexcept { return view_; }
+    std::string owned() const { return std::string(view_); }
+
+    // Attribute `name` under `prefix`: the name alone at top level, else
+    // prefix "." name. `name` must outlive this object.
+    void attribute(std::string_view prefix, std::string_view name);
+    // Item `key` under `prefix`: "[i]" for a key that converts to a signed
+    // 64-bit integer, else its text as for an attribute. Runs the key's
+    // __index__ or __str__; an __index__ error takes the text rule.
+    void item(std::string_view prefix, PyObject* key);
+
+private:
+    void join(std::string_view prefix, std::string_view separator, std::string_view tail);
+
+    std::string_view view_;
+    std::string owned_;
+};
+
+// str() of an item key, the text of a "SET_ITEM" entry: never fails (see
+// display_text); an exact str is taken as it is.
+std::string key_text(PyObject* key);
+
+}  // namespace quarl

@@ -1,0 +1,151 @@
+// FrozenList: a read-only view over a list; nested lists and dictionaries
+// read through it come out as frozen views too.
+#include "binding/args.h"
+#include "binding/convert.h"
+#include "binding/types.h"
+#include "messages.h"
+#include "structures/structures.h"
+#include "structures/views.h"
+
+#include <cstdint>
+
+namespace quarl {
+
+namespace {
+
+struct FrozenListObject {
+    PyObject_HEAD
+    views::FrozenState state;
+};
+
+TypeCell frozen_list_cell;
+
+views::FrozenState& self_state(PyObject* self) noexcept {
+    return state_of<FrozenListObject>(self);
+}
+
+// ---- slots -------------------------------------------------------------------
+
+PyObject* frozen_list_new(PyTypeObject*, PyObject* args, PyObject* kwargs) noexcept {
+    static constexpr Signature<1> sig{"FrozenList.__new__", {{{"data"}}}};
+    return call_object([&] {
+        auto a = parse(sig, args, kwargs);
+        PyObject* data = convert_arg("data", [&] { return list_value(a[0]); });
+        return FrozenList::create(data);
+    });
+}
+
+void frozen_list_dealloc(PyObject* self) noexcept { dealloc_instance<FrozenListObject>(self); }
+int frozen_list_traverse(PyObject* self, visitproc visit, void* arg) noexcept {
+    return traverse_instance<FrozenListObject>(self, visit, arg);
+}
+int frozen_list_clear(PyObject* self) noexcept { return clear_instance<FrozenListObject>(self); }
+
+// A negative index counts from the end, as for a list.
+PyObject* frozen_list_getitem(PyObject* self, PyObject* index) noexcept {
+    return call_object([&] {
+        auto& state = self_state(self);
+        auto shared = SharedBorrow::take(state.borrow);
+        std::int64_t position = views::index_arg("index", index);
+        PyObject* data = views::data_of(state.data);
+        std::int64_t size = PyList_GET_SIZE(data);
+        if (position < 0) position += size;
+        if (static_cast<std::uint64_t>(position) >= static_cast<std::uint64_t>(size))
+            raise(PyExc_IndexError, msg::list_index_out_of_range);
+        // Nothing ran since the size was read: the element is there.
+        return views::frozen_nested(
+            Ref::borrow(PyList_GET_ITEM(data, static_cast<Py_ssize_t>(position))));
+    });
+}
+
+int frozen_list_setitem(PyObject*, PyObject* index, PyObject* value) noexcept {
+    return call_status([&] {
+        if (!value) raise(PyExc_NotImplementedError, msg::cannot_delete_item);
+        views::index_arg("_index", index);
+        raise_type_error(msg::frozen_list_no_assignment);
+    });
+}
+
+Py_ssize_t frozen_list_len(PyObject* self) noexcept {
+    return boundary([&]() -> Py_ssize_t {
+        auto& state = self_state(self);
+        auto shared = SharedBorrow::take(state.borrow);
+        return PyList_GET_SIZE(views::data_of(state.data));
+    }, -1);
+}
+
+// The interpreter's sequence membership: the list type's own containment.
+int frozen_list_contains(PyObject* self, PyObject* item) noexcept {
+    return boundary([&] {
+        auto& state = self_state(self);
+        auto shared = SharedBorrow::take(state.borrow);
+        return require_status(PySequence_Contains(views::data_of(state.data), item));
+    }, -1);
+}
+
+PyObject* frozen_list_iter(PyObject* self) noexcept {
+    return call_object([&] {
+        auto& state = self_state(self);
+        auto shared = SharedBorrow::take(state.borrow);
+        return views::iterate(views::data_of(state.data));
+    });
+}
+
+PyObject* frozen_list_str(PyObject* self) noexcept {
+    return call_object([&] {
+        auto& state = self_state(self);
+        auto shared = SharedBorrow::take(state.borrow);
+        return views::str_of(views::data_of(state.data), Lossy::PerCharacter,
+                             msg::frozen_list_prefix, msg::frozen_suffix);
+    });
+}
+
+// ---- methods -----------------------------------------------------------------
+
+PyObject* frozen_list_append(PyObject*, PyObject* const* args, Py_ssize_t nargs,
+                             PyObject* kwnames) noexcept {
+    static constexpr Signature<1> sig{"FrozenList.append", {{{"_value"}}}};
+    return call_object([&]() -> Ref {
+        parse(sig, args, nargs, kwnames);
+        raise_type_error(msg::frozen_list_immutable);
+    });
+}
+
+PyMethodDef frozen_list_methods[] = {
+    {"append", method_pointer(&frozen_list_append), METH_FASTCALL | METH_KEYWORDS,
+     "append($self, _value)\n--\n\n"},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyType_Slot frozen_list_slots[] = {
+    {Py_tp_doc, const_cast<char*>("FrozenList(data)\n--\n\n")},
+    {Py_tp_new, slot_pointer(&frozen_list_new)},
+    {Py_tp_dealloc, slot_pointer(&frozen_list_dealloc)},
+    {Py_tp_traverse, slot_pointer(&frozen_list_traverse)},
+    {Py_tp_clear, slot_pointer(&frozen_list_clear)},
+    {Py_mp_subscript, slot_pointer(&frozen_list_getitem)},
+    {Py_mp_ass_subscript, slot_pointer(&frozen_list_setitem)},
+    {Py_mp_length, slot_pointer(&frozen_list_len)},
+    {Py_sq_contains, slot_pointer(&frozen_list_contains)},
+    {Py_tp_iter, slot_pointer(&frozen_list_iter)},
+    {Py_tp_str, slot_pointer(&frozen_list_str)},
+    {Py_tp_methods, frozen_list_methods},
+    {0, nullptr},
+};
+
+PyTypeObject* make_frozen_list_type() {
+    return create_type("builtins.FrozenList", sizeof(FrozenListObject), true,
+                       Subclassing::Refused, frozen_list_slots);
+}
+
+}  // namespace
+
+PyTypeObject* FrozenList::type() { return frozen_list_cell.get(make_frozen_list_type); }
+
+Ref FrozenList::create(PyObject* list) {
+    views::FrozenState state;
+    state.data = Ref::borrow(list);
+    return new_instance<FrozenListObject>(type(), std::move(state));
+}
+
+}  // namespace quarl

@@ -1,0 +1,304 @@
+// TrackedDict: the writable view over a dictionary. Changes are applied to
+// the dictionary and then recorded in the transaction; nested lists and
+// dictionaries are replaced by their shadows and handed out as tracked views.
+#include "binding/args.h"
+#include "binding/convert.h"
+#include "binding/types.h"
+#include "messages.h"
+#include "structures/identifier_table.h"
+#include "structures/structures.h"
+#include "structures/views.h"
+
+#include <utility>
+
+namespace quarl {
+
+namespace {
+
+struct TrackedDictObject {
+    PyObject_HEAD
+    views::TrackedState state;
+};
+
+TypeCell tracked_dict_cell;
+
+views::TrackedState& self_state(PyObject* self) noexcept {
+    return state_of<TrackedDictObject>(self);
+}
+
+std::string key_text(PyObject* key) { return display_text(key, Lossy::SurrogateBytes); }
+
+std::string join(std::string_view parent, std::string_view text) {
+    bool word = is_path_word(text);
+    std::string path;
+    path.reserve(parent.size() + text.size() + 2);
+    path += parent;
+    path += word ? '.' : '[';
+    path += text;
+    if (!word) path += ']';
+    return path;
+}
+
+// The key's text joins with "." when it reads as one path word, else it
+// goes in brackets.
+std::string child_path(std::string_view parent, PyObject* key) {
+    // An exact str is its own text; one that UTF-8 cannot hold takes the
+    // general road.
+    if (PyUnicode_CheckExact(key) && PyUnicode_IS_ASCII(key))
+        return join(parent, std::string_view(static_cast<const char*>(PyUnicode_DATA(key)),
+                                             static_cast<size_t>(PyUnicode_GET_LENGTH(key))));
+    return join(parent, key_text(key));
+}
+
+// Null when the dictionary's storage has no such key.
+Ref lookup(PyObject* data, PyObject* key) {
+    PyObject* found = nullptr;
+    require_status(PyDict_GetItemRef(data, key, &found));
+    return Ref::steal(found);
+}
+
+Ref read_item(views::TrackedState& state, PyObject* key) {
+    PyObject* data = views::data_of(state.data);
+    Ref value = lookup(data, key);
+    if (!value) raise(PyExc_KeyError, key_text(key));
+    ExactKind kind = views::container_kind(value.get());
+    if (kind == ExactKind::Other) return value;
+
+    Ref tx = views::tx_of(state);
+    auto held = views::take_tx(tx.get());
+    Ref shadow = Transaction::get_shadow(Transaction::of(tx.get()), value.get(), nullptr);
+    if (!shadow.is(value.get())) require_status(PyDict_SetItem(data, key, shadow.get()));
+    return views::tracked_nested(kind, shadow.get(), tx.get(), child_path(state.path, key));
+}
+
+void assign_item(views::TrackedState& state, PyObject* key, PyObject* value) {
+    PyObject* data = views::data_of(state.data);
+    Ref previous = lookup(data, key);
+    require_status(PyDict_SetItem(data, key, value));
+    std::string path = child_path(state.path, key);
+    views::record(views::tx_of(state).get(), path, msg::op_set, value, std::move(previous));
+}
+
+void delete_item(views::TrackedState& state, PyObject* key) {
+    PyObject* data = views::data_of(state.data);
+    Ref previous = lookup(data, key);
+    if (!previous) raise(PyExc_KeyError, key_text(key));
+    require_status(PyDict_DelItem(data, key));
+    std::string path = child_path(state.path, key);
+    views::record_logged(views::tx_of(state).get(), std::move(path), msg::op_remove, nullptr,
+                         std::move(previous));
+}
+
+// ---- slots -------------------------------------------------------------------
+
+PyObject* tracked_dict_new(PyTypeObject*, PyObject* args, PyObject* kwargs) noexcept {
+    static constexpr Signature<3> sig{"TrackedDict.__new__", {{{"data"}, {"tx"}, {"path"}}}};
+    return call_object([&] {
+        auto a = parse(sig, args, kwargs);
+        PyObject* data = convert_arg("data", [&] { return dict_value(a[0]); });
+        convert_arg("tx", [&] {
+            if (!Transaction::check(a[1])) refuse_conversion(a[1], msg::transaction_target);
+        });
+        std::string path = convert_arg("path", [&] { return std::string(text_value(a[2])); });
+        return TrackedDict::create(data, a[1], std::move(path));
+    });
+}
+
+void tracked_dict_dealloc(PyObject* self) noexcept { dealloc_instance<TrackedDictObject>(self); }
+int tracked_dict_traverse(PyObject* self, visitproc visit, void* arg) noexcept {
+    return traverse_instance<TrackedDictObject>(self, visit, arg);
+}
+int tracked_dict_clear(PyObject* self) noexcept { return clear_instance<TrackedDictObject>(self); }
+
+PyObject* tracked_dict_getitem(PyObject* self, PyObject* key) noexcept {
+    return call_object([&] {
+        auto& state = self_state(self);
+        auto shared = SharedBorrow::take(state.borrow);
+        return read_item(state, key);
+    });
+}
+
+int tracked_dict_setitem(PyObject* self, PyObject* key, PyObject* value) noexcept {
+    return call_status([&] {
+        auto& state = self_state(self);
+        auto shared = SharedBorrow::take(state.borrow);
+        if (value) {
+            assign_item(state, key, value);
+        } else {
+            delete_item(state, key);
+        }
+    });
+}
+
+Py_ssize_t tracked_dict_len(PyObject* self) noexcept {
+    return boundary([&]() -> Py_ssize_t {
+        auto& state = self_state(self);
+        auto shared = SharedBorrow::take(state.borrow);
+        return PyDict_GET_SIZE(views::data_of(state.data));
+    }, -1);
+}
+
+int tracked_dict_contains(PyObject* self, PyObject* key) noexcept {
+    return boundary([&] {
+        auto& state = self_state(self);
+        auto shared = SharedBorrow::take(state.borrow);
+        return require_status(PyDict_Contains(views::data_of(state.data), key));
+    }, -1);
+}
+
+PyObject* tracked_dict_iter(PyObject* self) noexcept {
+    return call_object([&] {
+        auto& state = self_state(self);
+        auto shared = SharedBorrow::take(state.borrow);
+        return views::iterate(views::data_of(state.data));
+    });
+}
+
+PyObject* tracked_dict_str(PyObject* self) noexcept {
+    return call_object([&] {
+        auto& state = self_state(self);
+        auto shared = SharedBorrow::take(state.borrow);
+        return views::str_of(views::data_of(state.data), Lossy::SurrogateBytes);
+    });
+}
+
+// ---- methods -----------------------------------------------------------------
+
+PyObject* tracked_dict_state(PyObject* self, PyObject*) noexcept {
+    return call_object([&] {
+        auto& state = self_state(self);
+        auto shared = SharedBorrow::take(state.borrow);
+        return views::state_tuple(state);
+    });
+}
+
+PyObject* tracked_dict_items(PyObject* self, PyObject*) noexcept {
+    return call_object([&] {
+        auto& state = self_state(self);
+        auto shared = SharedBorrow::take(state.borrow);
+        return require(PyDict_Items(views::data_of(state.data)));
+    });
+}
+
+PyObject* tracked_dict_keys(PyObject* self, PyObject*) noexcept {
+    return call_object([&] {
+        auto& state = self_state(self);
+        auto shared = SharedBorrow::take(state.borrow);
+        return require(PyDict_Keys(views::data_of(state.data)));
+    });
+}
+
+PyObject* tracked_dict_values(PyObject* self, PyObject*) noexcept {
+    return call_object([&] {
+        auto& state = self_state(self);
+        auto shared = SharedBorrow::take(state.borrow);
+        return require(PyDict_Values(views::data_of(state.data)));
+    });
+}
+
+PyObject* tracked_dict_get(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                           PyObject* kwnames) noexcept {
+    static constexpr Signature<2> sig{"TrackedDict.get", {{{"key"}, {"default", false}}}};
+    return call_object([&] {
+        auto a = parse(sig, args, nargs, kwnames);
+        auto& state = self_state(self);
+        auto shared = SharedBorrow::take(state.borrow);
+        if (require_status(PyDict_Contains(views::data_of(state.data), a[0])) == 1)
+            return read_item(state, a[0]);
+        PyObject* fallback = a.optional(1);
+        return Ref::borrow(fallback ? fallback : Py_None);
+    });
+}
+
+// One item assignment per pair of `other`, walked on its storage. Only Python
+// code run by the assignments can change `other` meanwhile; that ends the
+// walk as an internal failure.
+PyObject* tracked_dict_update(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                              PyObject* kwnames) noexcept {
+    static constexpr Signature<1> sig{"TrackedDict.update", {{{"other"}}}};
+    return call_object([&] {
+        auto a = parse(sig, args, nargs, kwnames);
+        auto& state = self_state(self);
+        auto shared = SharedBorrow::take(state.borrow);
+        PyObject* other = dict_value(a[0]);
+        const Py_ssize_t start_size = PyDict_GET_SIZE(other);
+        Py_ssize_t position = 0;
+        Py_ssize_t yielded = 0;
+        PyObject* key = nullptr;
+        PyObject* value = nullptr;
+        while (PyDict_Next(other, &position, &key, &value)) {
+            Ref held_key = Ref::borrow(key);
+            Ref held_value = Ref::borrow(value);
+            ++yielded;
+            assign_item(state, held_key.get(), held_value.get());
+            if (PyDict_GET_SIZE(other) != start_size)
+                throw InternalFailure{std::string(msg::dict_changed_size)};
+            if (yielded > start_size) throw InternalFailure{std::string(msg::dict_keys_changed)};
+        }
+        return Ref::borrow(Py_None);
+    });
+}
+
+PyObject* tracked_dict_setstate(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                                PyObject* kwnames) noexcept {
+    static constexpr Signature<1> sig{"TrackedDict.__setstate__", {{{"state"}}}};
+    return call_object([&] {
+        auto a = parse(sig, args, nargs, kwnames);
+        auto& state = self_state(self);
+        auto exclusive = ExclusiveBorrow::take(state.borrow);
+        views::set_state(state, a[0], false);
+        return Ref::borrow(Py_None);
+    });
+}
+
+PyMethodDef tracked_dict_methods[] = {
+    {"__getnewargs__", method_pointer(&tracked_dict_state), METH_NOARGS,
+     "__getnewargs__($self)\n--\n\n"},
+    {"items", method_pointer(&tracked_dict_items), METH_NOARGS, "items($self)\n--\n\n"},
+    {"keys", method_pointer(&tracked_dict_keys), METH_NOARGS, "keys($self)\n--\n\n"},
+    {"values", method_pointer(&tracked_dict_values), METH_NOARGS, "values($self)\n--\n\n"},
+    {"get", method_pointer(&tracked_dict_get), METH_FASTCALL | METH_KEYWORDS,
+     "get($self, key, default=None)\n--\n\n"},
+    {"update", method_pointer(&tracked_dict_update), METH_FASTCALL | METH_KEYWORDS,
+     "update($self, other)\n--\n\n"},
+    {"__getstate__", method_pointer(&tracked_dict_state), METH_NOARGS,
+     "__getstate__($self)\n--\n\n"},
+    {"__setstate__", method_pointer(&tracked_dict_setstate), METH_FASTCALL | METH_KEYWORDS,
+     "__setstate__($self, state)\n--\n\n"},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyType_Slot tracked_dict_slots[] = {
+    {Py_tp_doc, const_cast<char*>("TrackedDict(data, tx, path)\n--\n\n")},
+    {Py_tp_new, slot_pointer(&tracked_dict_new)},
+    {Py_tp_dealloc, slot_pointer(&tracked_dict_dealloc)},
+    {Py_tp_traverse, slot_pointer(&tracked_dict_traverse)},
+    {Py_tp_clear, slot_pointer(&tracked_dict_clear)},
+    {Py_mp_subscript, slot_pointer(&tracked_dict_getitem)},
+    {Py_mp_ass_subscript, slot_pointer(&tracked_dict_setitem)},
+    {Py_mp_length, slot_pointer(&tracked_dict_len)},
+    {Py_sq_contains, slot_pointer(&tracked_dict_contains)},
+    {Py_tp_iter, slot_pointer(&tracked_dict_iter)},
+    {Py_tp_str, slot_pointer(&tracked_dict_str)},
+    {Py_tp_methods, tracked_dict_methods},
+    {0, nullptr},
+};
+
+PyTypeObject* make_tracked_dict_type() {
+    return create_type("builtins.TrackedDict", sizeof(TrackedDictObject), true,
+                       Subclassing::Refused, tracked_dict_slots);
+}
+
+}  // namespace
+
+PyTypeObject* TrackedDict::type() { return tracked_dict_cell.get(make_tracked_dict_type); }
+
+Ref TrackedDict::create(PyObject* dict, PyObject* tx, std::string path) {
+    views::TrackedState state;
+    state.data = Ref::borrow(dict);
+    state.tx = Ref::borrow(tx);
+    state.path = std::move(path);
+    return new_instance<TrackedDictObject>(type(), std::move(state));
+}
+
+}  // namespace quarl

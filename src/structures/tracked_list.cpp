@@ -1,0 +1,266 @@
+// TrackedList: the writable view over a list. Changes are applied to the
+// list and then recorded in the transaction; nested lists and dictionaries
+// are replaced by their shadows and handed out as tracked views.
+#include "binding/args.h"
+#include "binding/convert.h"
+#include "binding/types.h"
+#include "messages.h"
+#include "structures/structures.h"
+#include "structures/views.h"
+
+#include <cstdint>
+#include <utility>
+
+namespace quarl {
+
+namespace {
+
+struct TrackedListObject {
+    PyObject_HEAD
+    views::TrackedState state;
+};
+
+TypeCell tracked_list_cell;
+
+views::TrackedState& self_state(PyObject* self) noexcept {
+    return state_of<TrackedListObject>(self);
+}
+
+// A negative index counts from the end; anything outside the list is refused.
+Py_ssize_t position_of(PyObject* data, std::int64_t index) {
+    std::int64_t size = PyList_GET_SIZE(data);
+    std::int64_t position = index < 0 ? index + size : index;
+    if (static_cast<std::uint64_t>(position) >= static_cast<std::uint64_t>(size))
+        raise(PyExc_IndexError, msg::list_index_out_of_range);
+    return static_cast<Py_ssize_t>(position);
+}
+
+// The index as the caller wrote it, not the position it names.
+std::string element_path(std::string_view parent, std::int64_t index) {
+    std::string digits = std::to_string(index);
+    std::string path;
+    path.reserve(parent.size() + digits.size() + 2);
+    path += parent;
+    path += '[';
+    path += digits;
+    path += ']';
+    return path;
+}
+
+// ---- slots -------------------------------------------------------------------
+
+PyObject* tracked_list_new(PyTypeObject*, PyObject* args, PyObject* kwargs) noexcept {
+    static constexpr Signature<3> sig{"TrackedList.__new__", {{{"data"}, {"tx"}, {"path"}}}};
+    return call_object([&] {
+        auto a = parse(sig, args, kwargs);
+        PyObject* data = convert_arg("data", [&] { return list_value(a[0]); });
+        convert_arg("tx", [&] {
+            if (!Transaction::check(a[1])) refuse_conversion(a[1], msg::transaction_target);
+        });
+        std::string path = convert_arg("path", [&] { return std::string(text_value(a[2])); });
+        return TrackedList::create(data, a[1], std::move(path));
+    });
+}
+
+void tracked_list_dealloc(PyObject* self) noexcept { dealloc_instance<TrackedListObject>(self); }
+int tracked_list_traverse(PyObject* self, visitproc visit, void* arg) noexcept {
+    return traverse_instance<TrackedListObject>(self, visit, arg);
+}
+int tracked_list_clear(PyObject* self) noexcept { return clear_instance<TrackedListObject>(self); }
+
+PyObject* tracked_list_getitem(PyObject* self, PyObject* index_arg) noexcept {
+    return call_object([&] {
+        auto& state = self_state(self);
+        auto shared = SharedBorrow::take(state.borrow);
+        std::int64_t index = views::index_arg("index", index_arg);
+        PyObject* data = views::data_of(state.data);
+        Py_ssize_t position = position_of(data, index);
+        Ref element = Ref::borrow(PyList_GET_ITEM(data, position));
+        ExactKind kind = views::container_kind(element.get());
+        if (kind == ExactKind::Other) return element;
+
+        Ref tx = views::tx_of(state);
+        auto held = views::take_tx(tx.get());
+        Ref shadow = Transaction::get_shadow(Transaction::of(tx.get()), element.get(), nullptr);
+        // The copy may have run Python code that resized the list: the store
+        // checks the position again.
+        if (!shadow.is(element.get()))
+            require_status(PyList_SetItem(data, position, Ref(shadow).release()));
+        return views::tracked_nested(kind, shadow.get(), tx.get(),
+                                     element_path(state.path, index));
+    });
+}
+
+int tracked_list_setitem(PyObject* self, PyObject* index_arg, PyObject* value) noexcept {
+    return call_status([&] {
+        if (!value) raise(PyExc_NotImplementedError, msg::cannot_delete_item);
+        auto& state = self_state(self);
+        auto shared = SharedBorrow::take(state.borrow);
+        std::int64_t index = views::index_arg("index", index_arg);
+        PyObject* data = views::data_of(state.data);
+        Py_ssize_t position = position_of(data, index);
+        // The previous element is held: its destructor runs only after the
+        // store and the entry.
+        Ref previous = Ref::borrow(PyList_GET_ITEM(data, position));
+        require_status(PyList_SetItem(data, position, Ref::borrow(value).release()));
+        views::record_logged(views::tx_of(state).get(), element_path(state.path, index),
+                             msg::op_set, value, std::move(previous));
+    });
+}
+
+Py_ssize_t tracked_list_len(PyObject* self) noexcept {
+    return boundary([&]() -> Py_ssize_t {
+        auto& state = self_state(self);
+        auto shared = SharedBorrow::take(state.borrow);
+        return PyList_GET_SIZE(views::data_of(state.data));
+    }, -1);
+}
+
+int tracked_list_contains(PyObject* self, PyObject* item) noexcept {
+    return boundary([&] {
+        auto& state = self_state(self);
+        auto shared = SharedBorrow::take(state.borrow);
+        return require_status(PySequence_Contains(views::data_of(state.data), item));
+    }, -1);
+}
+
+PyObject* tracked_list_iter(PyObject* self) noexcept {
+    return call_object([&] {
+        auto& state = self_state(self);
+        auto shared = SharedBorrow::take(state.borrow);
+        return views::iterate(views::data_of(state.data));
+    });
+}
+
+PyObject* tracked_list_str(PyObject* self) noexcept {
+    return call_object([&] {
+        auto& state = self_state(self);
+        auto shared = SharedBorrow::take(state.borrow);
+        return views::str_of(views::data_of(state.data), Lossy::SurrogateBytes);
+    });
+}
+
+// ---- methods -----------------------------------------------------------------
+
+PyObject* tracked_list_state(PyObject* self, PyObject*) noexcept {
+    return call_object([&] {
+        auto& state = self_state(self);
+        auto shared = SharedBorrow::take(state.borrow);
+        return views::state_tuple(state);
+    });
+}
+
+PyObject* tracked_list_normalize_index(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                                       PyObject* kwnames) noexcept {
+    static constexpr Signature<1> sig{"TrackedList.normalize_index", {{{"index"}}}};
+    return call_object([&] {
+        auto a = parse(sig, args, nargs, kwnames);
+        auto& state = self_state(self);
+        auto shared = SharedBorrow::take(state.borrow);
+        std::int64_t index = views::index_arg("index", a[0]);
+        return require(PyLong_FromSsize_t(position_of(views::data_of(state.data), index)));
+    });
+}
+
+PyObject* tracked_list_append(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                              PyObject* kwnames) noexcept {
+    static constexpr Signature<1> sig{"TrackedList.append", {{{"value"}}}};
+    return call_object([&] {
+        // One positional argument is the common call; anything else goes
+        // through the parser for its errors.
+        PyObject* value = nullptr;
+        if (PyVectorcall_NARGS(nargs) == 1 && !kwnames) {
+            value = args[0];
+        } else {
+            value = parse(sig, args, nargs, kwnames)[0];
+        }
+        auto& state = self_state(self);
+        auto shared = SharedBorrow::take(state.borrow);
+        require_status(PyList_Append(views::data_of(state.data), value));
+        views::record(views::tx_of(state).get(), state.path, msg::op_append, value, Ref());
+        return Ref::borrow(Py_None);
+    });
+}
+
+// Through the list's own `pop`, so a subclass's override decides.
+PyObject* tracked_list_pop(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                           PyObject* kwnames) noexcept {
+    static constexpr Signature<1> sig{"TrackedList.pop", {{{"index", false}}}};
+    return call_object([&] {
+        static PyObject* name = nullptr;  // interned for the life of the process
+        if (!name) name = require(PyUnicode_InternFromString("pop")).release();
+        auto a = parse(sig, args, nargs, kwnames);
+        auto& state = self_state(self);
+        auto shared = SharedBorrow::take(state.borrow);
+        std::int64_t index = -1;
+        if (PyObject* given = a.optional(0)) index = views::index_arg("index", given);
+        Ref index_object = require(PyLong_FromLongLong(index));
+        Ref removed = require(
+            PyObject_CallMethodOneArg(views::data_of(state.data), name, index_object.get()));
+        views::record(views::tx_of(state).get(), state.path, msg::op_pop, removed.get(), Ref());
+        return removed;
+    });
+}
+
+PyObject* tracked_list_setstate(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                                PyObject* kwnames) noexcept {
+    static constexpr Signature<1> sig{"TrackedList.__setstate__", {{{"state"}}}};
+    return call_object([&] {
+        auto a = parse(sig, args, nargs, kwnames);
+        auto& state = self_state(self);
+        auto exclusive = ExclusiveBorrow::take(state.borrow);
+        views::set_state(state, a[0], true);
+        return Ref::borrow(Py_None);
+    });
+}
+
+PyMethodDef tracked_list_methods[] = {
+    {"__getnewargs__", method_pointer(&tracked_list_state), METH_NOARGS,
+     "__getnewargs__($self)\n--\n\n"},
+    {"normalize_index", method_pointer(&tracked_list_normalize_index),
+     METH_FASTCALL | METH_KEYWORDS, "normalize_index($self, index)\n--\n\n"},
+    {"append", method_pointer(&tracked_list_append), METH_FASTCALL | METH_KEYWORDS,
+     "append($self, value)\n--\n\n"},
+    {"pop", method_pointer(&tracked_list_pop), METH_FASTCALL | METH_KEYWORDS,
+     "pop($self, index=None)\n--\n\n"},
+    {"__getstate__", method_pointer(&tracked_list_state), METH_NOARGS,
+     "__getstate__($self)\n--\n\n"},
+    {"__setstate__", method_pointer(&tracked_list_setstate), METH_FASTCALL | METH_KEYWORDS,
+     "__setstate__($self, state)\n--\n\n"},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyType_Slot tracked_list_slots[] = {
+    {Py_tp_doc, const_cast<char*>("TrackedList(data, tx, path)\n--\n\n")},
+    {Py_tp_new, slot_pointer(&tracked_list_new)},
+    {Py_tp_dealloc, slot_pointer(&tracked_list_dealloc)},
+    {Py_tp_traverse, slot_pointer(&tracked_list_traverse)},
+    {Py_tp_clear, slot_pointer(&tracked_list_clear)},
+    {Py_mp_subscript, slot_pointer(&tracked_list_getitem)},
+    {Py_mp_ass_subscript, slot_pointer(&tracked_list_setitem)},
+    {Py_mp_length, slot_pointer(&tracked_list_len)},
+    {Py_sq_contains, slot_pointer(&tracked_list_contains)},
+    {Py_tp_iter, slot_pointer(&tracked_list_iter)},
+    {Py_tp_str, slot_pointer(&tracked_list_str)},
+    {Py_tp_methods, tracked_list_methods},
+    {0, nullptr},
+};
+
+PyTypeObject* make_tracked_list_type() {
+    return create_type("builtins.TrackedList", sizeof(TrackedListObject), true,
+                       Subclassing::Refused, tracked_list_slots);
+}
+
+}  // namespace
+
+PyTypeObject* TrackedList::type() { return tracked_list_cell.get(make_tracked_list_type); }
+
+Ref TrackedList::create(PyObject* list, PyObject* tx, std::string path) {
+    views::TrackedState state;
+    state.data = Ref::borrow(list);
+    state.tx = Ref::borrow(tx);
+    state.path = std::move(path);
+    return new_instance<TrackedListObject>(type(), std::move(state));
+}
+
+}  // namespace quarl

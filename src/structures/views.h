@@ -1,0 +1,127 @@
+// Pieces shared by the four views: their instance states and the helpers for
+// nesting, text, iteration and the pickling state of the tracked views.
+#pragma once
+
+#include "binding/borrow.h"
+#include "binding/ref.h"
+#include "binding/text.h"
+#include "delta.h"
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace quarl::views {
+
+// A frozen view: the container it shows, nothing else.
+struct FrozenState {
+    BorrowFlag borrow;
+    Ref data;
+
+    int traverse(visitproc visit, void* arg) const { return data.visit(visit, arg); }
+    void clear() noexcept { Ref old = std::move(data); }
+};
+
+// A tracked view: its container, the transaction that records its changes
+// and the context path of the container.
+struct TrackedState {
+    BorrowFlag borrow;
+    Ref data;
+    Ref tx;
+    std::string path;
+
+    int traverse(visitproc visit, void* arg) const {
+        if (int r = data.visit(visit, arg)) return r;
+        return tx.visit(visit, arg);
+    }
+    void clear() noexcept {
+        Ref old_data = std::move(data);
+        Ref old_tx = std::move(tx);
+    }
+};
+
+// The container of a view; a view emptied by the cycle collector refuses to
+// work instead of reading a null field. Borrowed.
+[[noreturn]] void refuse_cleared();
+inline PyObject* data_of(const Ref& data) {
+    if (!data) refuse_cleared();
+    return data.get();
+}
+// The transaction of a tracked view, held for the caller.
+inline Ref tx_of(const TrackedState& state) {
+    if (!state.tx) refuse_cleared();
+    return state.tx;
+}
+
+// True for the values of built-in plain types, which no view wraps; lets
+// the hot paths skip the type-name query.
+inline bool plainly_unwrapped(PyObject* value) noexcept {
+    PyTypeObject* type = Py_TYPE(value);
+    return type == &PyLong_Type || type == &PyUnicode_Type || type == &PyFloat_Type ||
+           type == &PyBool_Type || value == Py_None;
+}
+
+// Whether a value is wrapped: List or Dict by the exact type name, else Other.
+inline ExactKind container_kind(PyObject* value) {
+    PyTypeObject* type = Py_TYPE(value);
+    if (type == &PyList_Type) return ExactKind::List;
+    if (type == &PyDict_Type) return ExactKind::Dict;
+    if (plainly_unwrapped(value)) return ExactKind::Other;
+    ExactKind kind = exact_kind(value);
+    return kind == ExactKind::List || kind == ExactKind::Dict ? kind : ExactKind::Other;
+}
+
+// Frozen nesting of a value that is List or Dict by name. New ref.
+Ref frozen_wrap(ExactKind kind, PyObject* value);
+
+// Frozen nesting: an exact "list" or "dict" becomes a frozen view over the
+// same object; anything else is handed back itself. New ref.
+inline Ref frozen_nested(Ref value) {
+    ExactKind kind = container_kind(value.get());
+    if (kind == ExactKind::Other) return value;
+    return frozen_wrap(kind, value.get());
+}
+
+// A tracked view over `shadow` for a value of kind List or Dict; the shadow
+// must be a list or dict (a subclass included). New ref.
+Ref tracked_nested(ExactKind kind, PyObject* shadow, PyObject* tx, std::string path);
+
+// What calling the container's own `__iter__` gives. New ref.
+Ref iterate(PyObject* data);
+
+// "<prefix>" + str(data) + "<suffix>"; never fails on str().
+Ref str_of(PyObject* data, Lossy mode, std::string_view prefix = {}, std::string_view suffix = {});
+
+// Item index conversion for argument `name`: a signed 64-bit integer.
+std::int64_t index_arg_slow(const char* name, PyObject* index);
+inline std::int64_t index_arg(const char* name, PyObject* index) {
+    if (PyLong_CheckExact(index)) {
+        auto* number = reinterpret_cast<PyLongObject*>(index);
+        if (PyUnstable_Long_IsCompact(number)) return PyUnstable_Long_CompactValue(number);
+    }
+    return index_arg_slow(name, index);
+}
+
+// The tuple (data, tx, path) of __getstate__ and __getnewargs__. New ref.
+Ref state_tuple(const TrackedState& state);
+
+// __setstate__: replaces data, tx and path in turn from `state`, each at
+// once, so a failure leaves the earlier ones replaced. `container` is
+// target::list or target::dict.
+void set_state(TrackedState& state, PyObject* state_arg, bool want_list);
+
+// Takes the transaction for one shadow request or one log entry; a
+// transaction already in use is an internal failure.
+inline ExclusiveBorrow take_tx(PyObject* tx) {
+    return ExclusiveBorrow::take_internal(Transaction::of(tx).borrow);
+}
+
+// Append one entry without target or key, with the transaction taken for
+// just that append: `record` builds it in place in the log, `record_logged`
+// goes through Transaction::log_internal.
+void record(PyObject* tx, std::string_view path, std::string_view op, PyObject* value,
+            Ref old_value);
+void record_logged(PyObject* tx, std::string path, std::string_view op, PyObject* value,
+                   Ref old_value);
+
+}  // namespace quarl::views
