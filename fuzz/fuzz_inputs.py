@@ -18,6 +18,7 @@ import gc
 import math
 import os
 import random
+import signal
 import sys
 import time
 
@@ -69,6 +70,8 @@ def is_internal_failure(error):
 
 
 def judge(error):
+    if isinstance(error, Hang):
+        raise error
     if isinstance(error, ALLOWED) and not isinstance(error, SystemError):
         return
     if is_internal_failure(error) and error.args and str(error.args[0]).startswith(INTERNAL_MESSAGES):
@@ -122,6 +125,7 @@ class World:
     def __init__(self, src):
         self.src = src
         self.objects = []
+        self.depth = 0
 
     def remember(self, obj):
         if len(self.objects) < 24:
@@ -131,14 +135,19 @@ class World:
     def poke(self, how):
         """Calls back into one of the module objects of this input; ordinary
         errors are swallowed, the internal-failure exception is not."""
-        if not self.objects:
+        # A hook reached again from its own call back stops there: a chain of
+        # call backs is a test of patience, not of the module.
+        if not self.objects or self.depth >= 2:
             return
         target = self.objects[how % len(self.objects)]
+        self.depth += 1
         try:
             for call in reentry_calls(target, how):
                 call()
         except Exception:  # noqa: BLE001
             pass
+        finally:
+            self.depth -= 1
 
 
 def reentry_calls(target, how):
@@ -716,17 +725,40 @@ def random_inputs(seed):
         yield rnd.randbytes(rnd.choice([8, 32, 128, 512]))
 
 
+class Hang(BaseException):
+    """Raised into a slow input by a timer, again every second until it
+    gets through whatever handlers the input's hooks and the module have."""
+
+
+def _too_slow(signum, frame):
+    raise Hang(f"one input ran longer than {PER_INPUT_LIMIT} s")
+
+
+PER_INPUT_LIMIT = 10
+
+
 def run_random(seconds, seed=0, target=None, on_input=None):
-    """Seeded random inputs for `seconds`; returns how many ran."""
+    """Seeded random inputs for `seconds`; returns how many ran. An input
+    that runs past PER_INPUT_LIMIT is a finding (a hang)."""
     deadline = time.monotonic() + seconds
     count = 0
-    for data in random_inputs(seed):
-        if time.monotonic() >= deadline:
-            break
-        if on_input:
-            on_input(count, data)
-        test_one_input(data, target)
-        count += 1
+    previous = signal.signal(signal.SIGALRM, _too_slow)
+    try:
+        for data in random_inputs(seed):
+            if time.monotonic() >= deadline:
+                break
+            if on_input:
+                on_input(count, data)
+            signal.setitimer(signal.ITIMER_REAL, PER_INPUT_LIMIT, 1)
+            try:
+                test_one_input(data, target)
+            except Hang as hang:
+                raise Finding(str(hang)) from None
+            finally:
+                signal.setitimer(signal.ITIMER_REAL, 0)
+            count += 1
+    finally:
+        signal.signal(signal.SIGALRM, previous)
     return count
 
 
