@@ -28,7 +28,7 @@ Ref item(PyObject* data, PyObject* key) {
     PyObject* found = nullptr;
     if (require_status(PyDict_GetItemRef(data, key, &found)) == 0)
         raise(PyExc_KeyError, display_text(key));
-    return views::frozen_nested(Ref::steal(found).get());
+    return views::frozen_nested(Ref::steal(found));
 }
 
 // ---- slots -------------------------------------------------------------------

@@ -52,8 +52,9 @@ PyObject* frozen_list_getitem(PyObject* self, PyObject* index) noexcept {
         if (position < 0) position += size;
         if (static_cast<std::uint64_t>(position) >= static_cast<std::uint64_t>(size))
             raise(PyExc_IndexError, msg::list_index_out_of_range);
-        Ref element = require(PyList_GetItemRef(data, static_cast<Py_ssize_t>(position)));
-        return views::frozen_nested(element.get());
+        // Nothing ran since the size was read: the element is there.
+        return views::frozen_nested(
+            Ref::borrow(PyList_GET_ITEM(data, static_cast<Py_ssize_t>(position))));
     });
 }
 

@@ -28,10 +28,7 @@ views::TrackedState& self_state(PyObject* self) noexcept {
 
 std::string key_text(PyObject* key) { return display_text(key, Lossy::SurrogateBytes); }
 
-// The key's text joins with "." when it reads as one path word, else it
-// goes in brackets.
-std::string child_path(std::string_view parent, PyObject* key) {
-    std::string text = key_text(key);
+std::string join(std::string_view parent, std::string_view text) {
     bool word = is_path_word(text);
     std::string path;
     path.reserve(parent.size() + text.size() + 2);
@@ -40,6 +37,17 @@ std::string child_path(std::string_view parent, PyObject* key) {
     path += text;
     if (!word) path += ']';
     return path;
+}
+
+// The key's text joins with "." when it reads as one path word, else it
+// goes in brackets.
+std::string child_path(std::string_view parent, PyObject* key) {
+    // An exact str is its own text; one that UTF-8 cannot hold takes the
+    // general road.
+    if (PyUnicode_CheckExact(key) && PyUnicode_IS_ASCII(key))
+        return join(parent, std::string_view(static_cast<const char*>(PyUnicode_DATA(key)),
+                                             static_cast<size_t>(PyUnicode_GET_LENGTH(key))));
+    return join(parent, key_text(key));
 }
 
 // Null when the dictionary's storage has no such key.
@@ -53,8 +61,8 @@ Ref read_item(views::TrackedState& state, PyObject* key) {
     PyObject* data = views::data_of(state.data);
     Ref value = lookup(data, key);
     if (!value) raise(PyExc_KeyError, key_text(key));
-    ExactKind kind = exact_kind(value.get());
-    if (kind != ExactKind::List && kind != ExactKind::Dict) return value;
+    ExactKind kind = views::container_kind(value.get());
+    if (kind == ExactKind::Other) return value;
 
     Ref tx = views::tx_of(state);
     auto held = views::take_tx(tx.get());
@@ -68,8 +76,7 @@ void assign_item(views::TrackedState& state, PyObject* key, PyObject* value) {
     Ref previous = lookup(data, key);
     require_status(PyDict_SetItem(data, key, value));
     std::string path = child_path(state.path, key);
-    views::record(views::tx_of(state).get(), std::move(path), msg::op_set, Ref::borrow(value),
-           std::move(previous));
+    views::record(views::tx_of(state).get(), path, msg::op_set, value, std::move(previous));
 }
 
 void delete_item(views::TrackedState& state, PyObject* key) {
@@ -78,8 +85,8 @@ void delete_item(views::TrackedState& state, PyObject* key) {
     if (!previous) raise(PyExc_KeyError, key_text(key));
     require_status(PyDict_DelItem(data, key));
     std::string path = child_path(state.path, key);
-    views::record(views::tx_of(state).get(), std::move(path), msg::op_remove, Ref(),
-           std::move(previous));
+    views::record_logged(views::tx_of(state).get(), std::move(path), msg::op_remove, nullptr,
+                         std::move(previous));
 }
 
 // ---- slots -------------------------------------------------------------------

@@ -75,9 +75,9 @@ PyObject* tracked_list_getitem(PyObject* self, PyObject* index_arg) noexcept {
         std::int64_t index = views::index_arg("index", index_arg);
         PyObject* data = views::data_of(state.data);
         Py_ssize_t position = position_of(data, index);
-        Ref element = require(PyList_GetItemRef(data, position));
-        ExactKind kind = exact_kind(element.get());
-        if (kind != ExactKind::List && kind != ExactKind::Dict) return element;
+        Ref element = Ref::borrow(PyList_GET_ITEM(data, position));
+        ExactKind kind = views::container_kind(element.get());
+        if (kind == ExactKind::Other) return element;
 
         Ref tx = views::tx_of(state);
         auto held = views::take_tx(tx.get());
@@ -99,10 +99,12 @@ int tracked_list_setitem(PyObject* self, PyObject* index_arg, PyObject* value) n
         std::int64_t index = views::index_arg("index", index_arg);
         PyObject* data = views::data_of(state.data);
         Py_ssize_t position = position_of(data, index);
-        Ref previous = require(PyList_GetItemRef(data, position));
+        // The previous element is held: its destructor runs only after the
+        // store and the entry.
+        Ref previous = Ref::borrow(PyList_GET_ITEM(data, position));
         require_status(PyList_SetItem(data, position, Ref::borrow(value).release()));
-        views::record(views::tx_of(state).get(), element_path(state.path, index), msg::op_set,
-               Ref::borrow(value), std::move(previous));
+        views::record_logged(views::tx_of(state).get(), element_path(state.path, index),
+                             msg::op_set, value, std::move(previous));
     });
 }
 
@@ -164,11 +166,18 @@ PyObject* tracked_list_append(PyObject* self, PyObject* const* args, Py_ssize_t 
                               PyObject* kwnames) noexcept {
     static constexpr Signature<1> sig{"TrackedList.append", {{{"value"}}}};
     return call_object([&] {
-        auto a = parse(sig, args, nargs, kwnames);
+        // One positional argument is the common call; anything else goes
+        // through the parser for its errors.
+        PyObject* value = nullptr;
+        if (PyVectorcall_NARGS(nargs) == 1 && !kwnames) {
+            value = args[0];
+        } else {
+            value = parse(sig, args, nargs, kwnames)[0];
+        }
         auto& state = self_state(self);
         auto shared = SharedBorrow::take(state.borrow);
-        require_status(PyList_Append(views::data_of(state.data), a[0]));
-        views::record(views::tx_of(state).get(), state.path, msg::op_append, Ref::borrow(a[0]), Ref());
+        require_status(PyList_Append(views::data_of(state.data), value));
+        views::record(views::tx_of(state).get(), state.path, msg::op_append, value, Ref());
         return Ref::borrow(Py_None);
     });
 }
@@ -188,7 +197,7 @@ PyObject* tracked_list_pop(PyObject* self, PyObject* const* args, Py_ssize_t nar
         Ref index_object = require(PyLong_FromLongLong(index));
         Ref removed = require(
             PyObject_CallMethodOneArg(views::data_of(state.data), name, index_object.get()));
-        views::record(views::tx_of(state).get(), state.path, msg::op_pop, removed, Ref());
+        views::record(views::tx_of(state).get(), state.path, msg::op_pop, removed.get(), Ref());
         return removed;
     });
 }

@@ -10,25 +10,11 @@
 
 namespace quarl::views {
 
-PyObject* data_of(const Ref& data) {
-    if (!data) throw InternalFailure{std::string(msg::view_cleared)};
-    return data.get();
-}
+void refuse_cleared() { throw InternalFailure{std::string(msg::view_cleared)}; }
 
-Ref tx_of(const TrackedState& state) {
-    if (!state.tx) throw InternalFailure{std::string(msg::view_cleared)};
-    return state.tx;
-}
-
-Ref frozen_nested(PyObject* value) {
-    switch (exact_kind(value)) {
-        case ExactKind::List:
-            return FrozenList::create(list_value(value));
-        case ExactKind::Dict:
-            return FrozenDict::create(dict_value(value));
-        default:
-            return Ref::borrow(value);
-    }
+Ref frozen_wrap(ExactKind kind, PyObject* value) {
+    if (kind == ExactKind::List) return FrozenList::create(list_value(value));
+    return FrozenDict::create(dict_value(value));
 }
 
 Ref tracked_nested(ExactKind kind, PyObject* shadow, PyObject* tx, std::string path) {
@@ -53,7 +39,7 @@ Ref str_of(PyObject* data, Lossy mode, std::string_view prefix, std::string_view
     return make_str(framed);
 }
 
-std::int64_t index_arg(const char* name, PyObject* index) {
+std::int64_t index_arg_slow(const char* name, PyObject* index) {
     return convert_arg(name, [&] { return index_value(index); });
 }
 
@@ -89,12 +75,29 @@ void set_state(TrackedState& state, PyObject* state_arg, bool want_list) {
     state.path = std::string(text_value(path));
 }
 
-void record(PyObject* tx, std::string path, std::string_view op, Ref value, Ref old_value) {
+void record(PyObject* tx, std::string_view path, std::string_view op, PyObject* value,
+            Ref old_value) {
+    auto held = take_tx(tx);
+    auto& deltas = Transaction::of(tx).deltas;
+    DeltaEntry& entry = deltas.emplace_back();
+    try {
+        entry.path = path;
+        entry.op = op;
+    } catch (...) {
+        deltas.pop_back();  // no half-built entry stays in the log
+        throw;
+    }
+    entry.value = Ref::borrow(value);
+    entry.old_value = std::move(old_value);
+}
+
+void record_logged(PyObject* tx, std::string path, std::string_view op, PyObject* value,
+                   Ref old_value) {
     auto held = take_tx(tx);
     DeltaEntry entry;
     entry.path = std::move(path);
     entry.op = op;
-    entry.value = std::move(value);
+    entry.value = Ref::borrow(value);
     entry.old_value = std::move(old_value);
     Transaction::log_internal(Transaction::of(tx), std::move(entry));
 }

@@ -8,7 +8,6 @@
 #include "delta.h"
 
 #include <cstdint>
-
 #include <string>
 #include <string_view>
 
@@ -43,13 +42,45 @@ struct TrackedState {
 
 // The container of a view; a view emptied by the cycle collector refuses to
 // work instead of reading a null field. Borrowed.
-PyObject* data_of(const Ref& data);
+[[noreturn]] void refuse_cleared();
+inline PyObject* data_of(const Ref& data) {
+    if (!data) refuse_cleared();
+    return data.get();
+}
 // The transaction of a tracked view, held for the caller.
-Ref tx_of(const TrackedState& state);
+inline Ref tx_of(const TrackedState& state) {
+    if (!state.tx) refuse_cleared();
+    return state.tx;
+}
+
+// True for the values of built-in plain types, which no view wraps; lets
+// the hot paths skip the type-name query.
+inline bool plainly_unwrapped(PyObject* value) noexcept {
+    PyTypeObject* type = Py_TYPE(value);
+    return type == &PyLong_Type || type == &PyUnicode_Type || type == &PyFloat_Type ||
+           type == &PyBool_Type || value == Py_None;
+}
+
+// Whether a value is wrapped: List or Dict by the exact type name, else Other.
+inline ExactKind container_kind(PyObject* value) {
+    PyTypeObject* type = Py_TYPE(value);
+    if (type == &PyList_Type) return ExactKind::List;
+    if (type == &PyDict_Type) return ExactKind::Dict;
+    if (plainly_unwrapped(value)) return ExactKind::Other;
+    ExactKind kind = exact_kind(value);
+    return kind == ExactKind::List || kind == ExactKind::Dict ? kind : ExactKind::Other;
+}
+
+// Frozen nesting of a value that is List or Dict by name. New ref.
+Ref frozen_wrap(ExactKind kind, PyObject* value);
 
 // Frozen nesting: an exact "list" or "dict" becomes a frozen view over the
 // same object; anything else is handed back itself. New ref.
-Ref frozen_nested(PyObject* value);
+inline Ref frozen_nested(Ref value) {
+    ExactKind kind = container_kind(value.get());
+    if (kind == ExactKind::Other) return value;
+    return frozen_wrap(kind, value.get());
+}
 
 // A tracked view over `shadow` for a value of kind List or Dict; the shadow
 // must be a list or dict (a subclass included). New ref.
@@ -62,7 +93,14 @@ Ref iterate(PyObject* data);
 Ref str_of(PyObject* data, Lossy mode, std::string_view prefix = {}, std::string_view suffix = {});
 
 // Item index conversion for argument `name`: a signed 64-bit integer.
-std::int64_t index_arg(const char* name, PyObject* index);
+std::int64_t index_arg_slow(const char* name, PyObject* index);
+inline std::int64_t index_arg(const char* name, PyObject* index) {
+    if (PyLong_CheckExact(index)) {
+        auto* number = reinterpret_cast<PyLongObject*>(index);
+        if (PyUnstable_Long_IsCompact(number)) return PyUnstable_Long_CompactValue(number);
+    }
+    return index_arg_slow(name, index);
+}
 
 // The tuple (data, tx, path) of __getstate__ and __getnewargs__. New ref.
 Ref state_tuple(const TrackedState& state);
@@ -78,8 +116,12 @@ inline ExclusiveBorrow take_tx(PyObject* tx) {
     return ExclusiveBorrow::take_internal(Transaction::of(tx).borrow);
 }
 
-// Appends one entry without target or key, with the transaction taken for
-// just that append.
-void record(PyObject* tx, std::string path, std::string_view op, Ref value, Ref old_value);
+// Append one entry without target or key, with the transaction taken for
+// just that append: `record` builds it in place in the log, `record_logged`
+// goes through Transaction::log_internal.
+void record(PyObject* tx, std::string_view path, std::string_view op, PyObject* value,
+            Ref old_value);
+void record_logged(PyObject* tx, std::string path, std::string_view op, PyObject* value,
+                   Ref old_value);
 
 }  // namespace quarl::views
