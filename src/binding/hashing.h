@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <random>
 #include <string>
 #include <string_view>
@@ -38,12 +39,8 @@ struct SeededTextHash {
     using is_transparent = void;
     std::uint64_t seed = random_seed();
     std::size_t operator()(std::string_view text) const noexcept {
-        std::uint64_t h = seed ^ 0xCBF29CE484222325ULL;
-        for (unsigned char c : text) {
-            h ^= c;
-            h *= 0x100000001B3ULL;
-        }
-        return static_cast<std::size_t>(mix64(h));
+        // The library's word-at-a-time hash, keyed by the seed.
+        return static_cast<std::size_t>(mix64(std::hash<std::string_view>{}(text) ^ seed));
     }
     std::size_t operator()(const std::string& text) const noexcept {
         return (*this)(std::string_view(text));
