@@ -10,7 +10,7 @@ BUILD_FLAGS := -Ccmake.define.QUARL_WERROR=ON
 GENERATOR := $(shell ninja --version >/dev/null 2>&1 && echo "-G Ninja")
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 
-.PHONY: example test install dev devtest sanitize fuzz bench bench-smoke clean
+.PHONY: example test install dev devtest sanitize fuzz bench bench-smoke format clean
 
 $(VPY):
 	$(PYTHON) -m venv $(VENV)
@@ -80,6 +80,10 @@ fuzz: dev $(VENV)/.devdeps
 	else \
 	  $(SAN_ENV) $(VPY) fuzz/fuzz_inputs.py --random $(FUZZ_SECONDS) $(FUZZ_SEED); \
 	fi
+
+# Applies .clang-format to the C++ sources (the generated table is left alone).
+format:
+	clang-format -i $$(git ls-files 'src/*.cpp' 'src/*.h' | grep -v identifier_table.cpp)
 
 clean:
 	rm -rf build $(VENV)

@@ -56,8 +56,13 @@ std::vector<std::string> text_sequence(PyObject* obj) {
     if (!PySequence_Check(obj)) refuse_conversion(obj, target::sequence);
     std::vector<std::string> texts;
     if (PyList_CheckExact(obj) || PyTuple_CheckExact(obj)) {
+        // Reading the items of an exact list or tuple runs no Python code, so
+        // walking its storage is the same walk as its iterator's.
         Py_ssize_t size = PySequence_Fast_GET_SIZE(obj);
         texts.reserve(static_cast<size_t>(size));
+        PyObject** items = PySequence_Fast_ITEMS(obj);
+        for (Py_ssize_t i = 0; i < size; ++i) texts.emplace_back(text_value(items[i]));
+        return texts;
     }
     Ref iterator = require(PyObject_GetIter(obj));
     while (true) {
