@@ -52,11 +52,6 @@ Ref take_shadow(PyObject* tx, PyObject* value, std::string_view path) {
     return Transaction::get_shadow(state, value, &path);
 }
 
-void append_entry(PyObject* tx, DeltaEntry entry) {
-    TransactionState& state = Transaction::of(tx);
-    auto held = ExclusiveBorrow::take_internal(state.borrow);
-    Transaction::log_internal(state, std::move(entry));
-}
 
 // UTF-8 of an attribute name. Names are nearly always compact ASCII, whose
 // characters already are their UTF-8.
@@ -163,11 +158,13 @@ void assign_attribute(GuardState& guard, PyObject* name, std::string_view text, 
     Ref stored = stored_value(value);
 
     if (resolve_zone(text) != ContextZone::Heavy) {
+        Ref key = entry_key(name, text);
+        TransactionState& tx = Transaction::of(guard.tx.get());
+        auto held = ExclusiveBorrow::take_internal(tx.borrow);
         // found == 0: the attribute did not exist, so undoing the
         // assignment means taking the attribute away again.
-        append_entry(guard.tx.get(),
-                     DeltaEntry{path.owned(), std::string(msg::op_set), stored,
-                                std::move(old_value), guard.target, std::string(text), found == 0});
+        tx.deltas.emplace_back(std::string(path.view()), DeltaOp::Set, stored,
+                               std::move(old_value), guard.target, std::move(key), found == 0);
     }
     require_status(PyObject_SetAttr(guard.target.get(), name, stored.get()));
 }
@@ -188,10 +185,10 @@ void assign_item(GuardState& guard, PyObject* key, PyObject* value) {
         TransactionState& tx_state = Transaction::of(tx);
         auto held = ExclusiveBorrow::take_internal(tx_state.borrow);
         // str() of the key runs while the transaction is held.
-        std::string key_string = key_text(key);
-        Transaction::log_internal(
-            tx_state, DeltaEntry{path.owned(), std::string(msg::op_set_item), stored,
-                                 std::move(old_value), guard.target, std::move(key_string), false});
+        Ref key_string = make_str(key_text(key));
+        tx_state.deltas.emplace_back(std::string(path.view()), DeltaOp::SetItem, stored,
+                                     std::move(old_value), guard.target, std::move(key_string),
+                                     false);
     }
     require_status(PyObject_SetItem(guard.target.get(), key, stored.get()));
 }
