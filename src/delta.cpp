@@ -20,7 +20,8 @@ int TransactionState::traverse(visitproc visit, void* arg) const {
         if (int r = entry.target.visit(visit, arg)) return r;
         // The key is an exact str, which refers to nothing.
     }
-    for (const auto& [id, pair] : shadow_cache) {
+    if (!shadow_cache) return 0;
+    for (const auto& [id, pair] : *shadow_cache) {
         if (int r = pair.original.visit(visit, arg)) return r;
         if (int r = pair.shadow.visit(visit, arg)) return r;
     }
@@ -33,7 +34,6 @@ void TransactionState::clear() noexcept {
     auto old_deltas = std::move(deltas);
     auto old_cache = std::move(shadow_cache);
     deltas.clear();
-    shadow_cache.clear();
 }
 
 namespace {
@@ -45,7 +45,8 @@ std::uintptr_t identity(PyObject* obj) noexcept { return reinterpret_cast<std::u
 // Enters a pair; a replaced pair is released only after the map is consistent.
 void enter(TransactionState& tx, PyObject* key_object, const ShadowPair& pair) {
     ShadowPair replaced;
-    auto [it, inserted] = tx.shadow_cache.try_emplace(identity(key_object), pair);
+    if (!tx.shadow_cache) tx.shadow_cache = std::make_unique<TransactionState::ShadowCache>();
+    auto [it, inserted] = tx.shadow_cache->try_emplace(identity(key_object), pair);
     if (!inserted) {
         replaced = std::move(it->second);
         it->second = pair;
@@ -191,8 +192,10 @@ void Transaction::log_internal(TransactionState& tx, DeltaEntry entry) {
 }
 
 Ref Transaction::get_shadow(TransactionState& tx, PyObject* original, const std::string_view* path) {
-    if (auto hit = tx.shadow_cache.find(identity(original)); hit != tx.shadow_cache.end())
-        return hit->second.shadow;
+    if (tx.shadow_cache) {
+        auto hit = tx.shadow_cache->find(identity(original));
+        if (hit != tx.shadow_cache->end()) return hit->second.shadow;
+    }
 
     if (path && resolve_zone(last_segment(*path)) == ContextZone::Heavy) {
         diag_line(msg::heavy_skip(*path));
@@ -230,7 +233,8 @@ Ref Transaction::get_shadow(TransactionState& tx, PyObject* original, const std:
 }
 
 void Transaction::commit(TransactionState& tx) {
-    for (const auto& [id, pair] : tx.shadow_cache) {
+    if (!tx.shadow_cache) return;
+    for (const auto& [id, pair] : *tx.shadow_cache) {
         if (pair.original.is(pair.shadow.get())) continue;
         // Held for the entry: Python code may run while it is written back.
         ShadowPair held = pair;

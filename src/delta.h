@@ -51,8 +51,10 @@ struct ShadowPair {
 struct TransactionState {
     BorrowFlag borrow;
     std::vector<DeltaEntry> deltas;
-    // Keyed by object identity; a copy stands under both identities.
-    std::unordered_map<std::uintptr_t, ShadowPair, SeededIdentityHash> shadow_cache;
+    // Keyed by object identity; a copy stands under both identities. Made at
+    // the first entry: most runs read no list, dict or object.
+    using ShadowCache = std::unordered_map<std::uintptr_t, ShadowPair, SeededIdentityHash>;
+    std::unique_ptr<ShadowCache> shadow_cache;
 
     int traverse(visitproc visit, void* arg) const;
     void clear() noexcept;

@@ -210,8 +210,7 @@ PyObject* guard_new(PyTypeObject*, PyObject* args, PyObject* kwargs) noexcept {
         bool is_admin = a.has(4) && convert_arg("is_admin", [&] { return bool_value(a[4]); });
         bool strict_mode =
             a.has(5) && convert_arg("strict_mode", [&] { return bool_value(a[5]); });
-        return ContextGuard::new_internal(a[0], std::move(inputs), std::move(outputs), a[3],
-                                          is_admin, strict_mode);
+        return ContextGuard::new_internal(a[0], inputs, outputs, a[3], is_admin, strict_mode);
     });
 }
 
@@ -336,17 +335,24 @@ PyTypeObject* ContextGuard::type() { return guard_cell.get(make_guard_type); }
 
 bool ContextGuard::check(PyObject* obj) noexcept { return Py_TYPE(obj) == type(); }
 
-Ref ContextGuard::new_internal(PyObject* target, std::vector<std::string> inputs,
-                               std::vector<std::string> outputs, PyObject* tx, bool is_admin,
+Ref ContextGuard::new_internal(PyObject* target, const TextList& inputs,
+                               const TextList& outputs, PyObject* tx, bool is_admin,
                                bool strict_mode) {
     if (strict_mode) {
         if (auto segment = control_plane_segment(inputs))
             refuse_permission(msg::control_plane_refused(*segment));
     }
-    auto contract = std::make_shared<const PathIndex>(std::move(inputs), std::move(outputs));
+    PathIndexRef contract = inputs.empty() && outputs.empty() ? PathIndex::empty()
+                                                              : PathIndex::make(inputs, outputs);
     return new_instance<ContextGuard>(
         type(), GuardState{BorrowFlag{}, Ref::borrow(target), std::move(contract), std::string(),
                            Ref::borrow(tx), is_admin, strict_mode});
+}
+
+Ref ContextGuard::new_admin(PyObject* target, PyObject* tx, bool strict_mode) {
+    return new_instance<ContextGuard>(
+        type(), GuardState{BorrowFlag{}, Ref::borrow(target), PathIndex::empty(), std::string(),
+                           Ref::borrow(tx), true, strict_mode});
 }
 
 bool ContextGuard::permits(const GuardState& guard, std::string_view path, bool is_write) noexcept {
