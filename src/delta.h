@@ -4,6 +4,7 @@
 
 #include "binding/borrow.h"
 #include "binding/hashing.h"
+#include "binding/pymem.h"
 #include "binding/ref.h"
 
 #include <cstdint>
@@ -50,7 +51,7 @@ struct ShadowPair {
 
 struct TransactionState {
     BorrowFlag borrow;
-    std::vector<DeltaEntry> deltas;
+    std::vector<DeltaEntry, PyMemAllocator<DeltaEntry>> deltas;
     // Keyed by object identity; a copy stands under both identities. Made at
     // the first entry: most runs read no list, dict or object.
     using ShadowCache = std::unordered_map<std::uintptr_t, ShadowPair, SeededIdentityHash>;

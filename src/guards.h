@@ -34,13 +34,13 @@ struct ContextGuard {
     static PyTypeObject* type();
     static bool check(PyObject* obj) noexcept;
 
-    // A top-level guard (empty path prefix). `target` and `tx` are borrowed
-    // (the guard takes its own references); `tx` is a Transaction. The
-    // guard keeps copies of the lists. In strict mode an input naming a
+    // A top-level guard (empty path prefix) over the declared paths of
+    // `contract`. `target` and `tx` are borrowed (the guard takes its own
+    // references); `tx` is a Transaction. In strict mode an input naming a
     // control-plane section is refused with PermissionError and nothing is
     // built.
-    static Ref new_internal(PyObject* target, const TextList& inputs, const TextList& outputs,
-                            PyObject* tx, bool is_admin, bool strict_mode);
+    static Ref new_internal(PyObject* target, PathIndexRef contract, PyObject* tx, bool is_admin,
+                            bool strict_mode);
     // The administrative guard: empty lists, every path allowed.
     static Ref new_admin(PyObject* target, PyObject* tx, bool strict_mode);
 

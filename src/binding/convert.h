@@ -53,8 +53,9 @@ inline PyObject* tuple_value(PyObject* obj) {
     return obj;
 }
 
-// A sequence of texts: a single str is refused, a non-sequence gives
-// 'Sequence', an element that is not a str gives 'PyString'.
-TextList text_sequence(PyObject* obj);
+// A sequence of texts, appended to `texts`: a single str is refused, a
+// non-sequence gives 'Sequence', an element that is not a str gives
+// 'PyString'.
+void text_sequence(PyObject* obj, TextList& texts);
 
 }  // namespace quarl

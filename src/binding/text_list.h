@@ -27,6 +27,11 @@ public:
     const T* data() const noexcept { return heap_ ? heap_.get() : inline_; }
     T* data() noexcept { return heap_ ? heap_.get() : inline_; }
 
+    void push_back(const T& item) {
+        if (size_ == capacity_) grow(size_ + 1);
+        data()[size_++] = item;
+    }
+
     void append(const T* items, std::size_t count) {
         if (size_ + count > capacity_) grow(size_ + count);
         std::memcpy(data() + size_, items, count * sizeof(T));
@@ -64,8 +69,7 @@ public:
 
     void push_back(std::string_view text) {
         chars_.append(text.data(), text.size());
-        std::size_t end = chars_.size();
-        ends_.append(&end, 1);
+        ends_.push_back(chars_.size());
     }
 
     class iterator {

@@ -72,14 +72,13 @@ void commit(PyObject* tx) {
 }
 
 struct Contract {
-    TextList inputs;
-    TextList outputs;
+    PathIndexBuilder paths;
     TextList errors;
 };
 
-TextList contract_list(PyObject* contract, StaticName& name) {
+void contract_list(PyObject* contract, StaticName& name, TextList& texts) {
     Ref value = require(PyObject_GetAttr(contract, name.get()));
-    return text_sequence(value.get());
+    text_sequence(value.get(), texts);
 }
 
 // `_pop_contract` of the callable, as PyObject_GetOptionalAttr gives it. On
@@ -98,17 +97,15 @@ int lookup_contract(PyObject* func, PyObject** found) {
     return PyDict_GetItemRef(held.get(), pop_contract_name.get(), found);
 }
 
-Contract read_contract(PyObject* func, std::string_view process_name) {
+void read_contract(PyObject* func, std::string_view process_name, Contract& read) {
     PyObject* raw = nullptr;
     int found = lookup_contract(func, &raw);
     Ref contract = Ref::steal(raw);
     if (found < 0) discard_pending();
     if (found <= 0) raise(PyExc_AttributeError, msg::process_needs_decorator(process_name));
-    Contract read;
-    read.inputs = contract_list(contract.get(), inputs_name);
-    read.outputs = contract_list(contract.get(), outputs_name);
-    read.errors = contract_list(contract.get(), errors_name);
-    return read;
+    contract_list(contract.get(), inputs_name, read.paths.inputs());
+    contract_list(contract.get(), outputs_name, read.paths.outputs());
+    contract_list(contract.get(), errors_name, read.errors);
 }
 
 bool passes_unchanged(const std::string& name, const TextList& errors) {
@@ -173,9 +170,10 @@ Ref Engine::execute_process_internal(EngineState& engine, std::string_view proce
     }
 
     Ref tx = Transaction::create();
-    Contract contract = read_contract(func.get(), process_name);
-    Ref guard = ContextGuard::new_internal(ctx.get(), contract.inputs, contract.outputs, tx.get(),
-                                           false, engine.strict_mode);
+    Contract contract;
+    read_contract(func.get(), process_name, contract);
+    Ref guard = ContextGuard::new_internal(ctx.get(), contract.paths.seal(), tx.get(), false,
+                                           engine.strict_mode);
 
     PyObject* call_args[] = {guard.get()};
     Ref result = Ref::steal(PyObject_VectorcallDict(func.get(), call_args, 1, kwargs));

@@ -202,15 +202,16 @@ PyObject* guard_new(PyTypeObject*, PyObject* args, PyObject* kwargs) noexcept {
           {"strict_mode", false}}}};
     return call_object([&] {
         auto a = parse(sig, args, kwargs);
-        auto inputs = convert_arg("inputs", [&] { return text_sequence(a[1]); });
-        auto outputs = convert_arg("outputs", [&] { return text_sequence(a[2]); });
+        PathIndexBuilder contract;
+        convert_arg("inputs", [&] { text_sequence(a[1], contract.inputs()); });
+        convert_arg("outputs", [&] { text_sequence(a[2], contract.outputs()); });
         convert_arg("tx", [&] {
             if (!Transaction::check(a[3])) refuse_conversion(a[3], msg::transaction_target);
         });
         bool is_admin = a.has(4) && convert_arg("is_admin", [&] { return bool_value(a[4]); });
         bool strict_mode =
             a.has(5) && convert_arg("strict_mode", [&] { return bool_value(a[5]); });
-        return ContextGuard::new_internal(a[0], inputs, outputs, a[3], is_admin, strict_mode);
+        return ContextGuard::new_internal(a[0], contract.seal(), a[3], is_admin, strict_mode);
     });
 }
 
@@ -335,15 +336,12 @@ PyTypeObject* ContextGuard::type() { return guard_cell.get(make_guard_type); }
 
 bool ContextGuard::check(PyObject* obj) noexcept { return Py_TYPE(obj) == type(); }
 
-Ref ContextGuard::new_internal(PyObject* target, const TextList& inputs,
-                               const TextList& outputs, PyObject* tx, bool is_admin,
-                               bool strict_mode) {
+Ref ContextGuard::new_internal(PyObject* target, PathIndexRef contract, PyObject* tx,
+                               bool is_admin, bool strict_mode) {
     if (strict_mode) {
-        if (auto segment = control_plane_segment(inputs))
+        if (auto segment = control_plane_segment(contract->inputs()))
             refuse_permission(msg::control_plane_refused(*segment));
     }
-    PathIndexRef contract = inputs.empty() && outputs.empty() ? PathIndex::empty()
-                                                              : PathIndex::make(inputs, outputs);
     return new_instance<ContextGuard>(
         type(), GuardState{BorrowFlag{}, Ref::borrow(target), std::move(contract), std::string(),
                            Ref::borrow(tx), is_admin, strict_mode});

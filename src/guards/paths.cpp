@@ -102,19 +102,14 @@ bool is_control_plane(std::string_view segment) {
 
 // ---- PathIndex ------------------------------------------------------------
 
-PathIndexRef PathIndex::make(const TextList& inputs, const TextList& outputs) {
-    return PathIndexRef(new PathIndex(inputs, outputs));
-}
-
 PathIndexRef PathIndex::empty() {
     // One reference is kept for the life of the process.
-    static PathIndex* none = new PathIndex(TextList(), TextList());
+    static PathIndex* none = new PathIndex();
     ++none->refs_;
     return PathIndexRef(none);
 }
 
-PathIndex::PathIndex(const TextList& inputs, const TextList& outputs)
-    : inputs_(inputs), outputs_(outputs) {
+void PathIndex::seal() {
     if (inputs_.size() + outputs_.size() <= linear_limit) return;
     std::size_t texts = 0;
     for (const TextList* list : {&inputs_, &outputs_}) {

@@ -2,11 +2,13 @@
 // indexed for the permission test, and the strict-mode control-plane test.
 #pragma once
 
+#include "binding/pymem.h"
 #include "binding/ref.h"
 #include "binding/text_list.h"
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,20 +18,22 @@
 namespace quarl {
 
 class PathIndexRef;
+class PathIndexBuilder;
 
 // The contract's declared paths. Built once per top-level guard and shared,
 // immutable, with every nested guard: the outcome of a check is only
 // "covered" or not, so the order of the lists plays no part in it. One
-// allocation holds a short contract whole.
+// small block holds a short contract whole.
 class PathIndex {
 public:
-    // A new index over copies of the texts.
-    static PathIndexRef make(const TextList& inputs, const TextList& outputs);
     // The index of no declared paths, shared and never freed.
     static PathIndexRef empty();
 
     PathIndex(const PathIndex&) = delete;
     PathIndex& operator=(const PathIndex&) = delete;
+
+    static void* operator new(std::size_t size) { return pymem_allocate(size); }
+    static void operator delete(void* block) noexcept { pymem_free(block); }
 
     // True when a declared path covers `path`: equal to it, below it ("."),
     // one of its elements ("["), or one of its ancestors (a declared path
@@ -42,7 +46,8 @@ public:
 
 private:
     friend class PathIndexRef;
-    PathIndex(const TextList& inputs, const TextList& outputs);
+    friend class PathIndexBuilder;
+    PathIndex() = default;
 
     // Flags of an indexed text: a declared path itself, or a proper prefix of
     // a declared path that is followed there by ".".
@@ -58,6 +63,8 @@ private:
         std::uint8_t flags = 0;  // 0: empty slot
     };
 
+    // Indexes a long contract once its lists are complete.
+    void seal();
     bool scan(std::string_view path, bool is_write) const noexcept;
     bool probe(std::string_view path, bool is_write) const noexcept;
     void insert(std::string_view text, std::uint8_t flags);
@@ -96,8 +103,25 @@ public:
 
 private:
     friend class PathIndex;
+    friend class PathIndexBuilder;
     explicit PathIndexRef(PathIndex* adopted) noexcept : index_(adopted) {}
     PathIndex* index_ = nullptr;
+};
+
+// A new index: its inputs and then its outputs are filled, then it is sealed.
+class PathIndexBuilder {
+public:
+    PathIndexBuilder() : index_(new PathIndex()) {}
+
+    TextList& inputs() noexcept { return index_->inputs_; }
+    TextList& outputs() noexcept { return index_->outputs_; }
+    PathIndexRef seal() {
+        index_->seal();
+        return PathIndexRef(index_.release());
+    }
+
+private:
+    std::unique_ptr<PathIndex> index_;
 };
 
 // The first input whose first dotted segment, upper-cased by the full Unicode
