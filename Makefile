@@ -10,7 +10,7 @@ BUILD_FLAGS := -Ccmake.define.QUARL_WERROR=ON
 GENERATOR := $(shell ninja --version >/dev/null 2>&1 && echo "-G Ninja")
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 
-.PHONY: example test install dev devtest sanitize bench bench-smoke clean
+.PHONY: example test install dev devtest sanitize bench bench-smoke format clean
 
 $(VPY):
 	$(PYTHON) -m venv $(VENV)
@@ -58,6 +58,10 @@ sanitize: $(VENV)/.devdeps
 	LSAN_OPTIONS=suppressions=$(CURDIR)/.ci/lsan.supp:print_suppressions=0 \
 	UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
 	LD_PRELOAD="$(SAN_PRELOAD)" $(VPY) -m pytest -p no:cacheprovider $(ARGS)
+
+# Applies .clang-format to the C++ sources (the generated table is left alone).
+format:
+	clang-format -i $$(git ls-files 'src/*.cpp' 'src/*.h' | grep -v identifier_table.cpp)
 
 clean:
 	rm -rf build $(VENV)
