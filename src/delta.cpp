@@ -18,8 +18,10 @@ int TransactionState::traverse(visitproc visit, void* arg) const {
         if (int r = entry.value.visit(visit, arg)) return r;
         if (int r = entry.old_value.visit(visit, arg)) return r;
         if (int r = entry.target.visit(visit, arg)) return r;
+        // The key is an exact str, which refers to nothing.
     }
-    for (const auto& [id, pair] : shadow_cache) {
+    if (!shadow_cache) return 0;
+    for (const auto& [id, pair] : *shadow_cache) {
         if (int r = pair.original.visit(visit, arg)) return r;
         if (int r = pair.shadow.visit(visit, arg)) return r;
     }
@@ -32,7 +34,6 @@ void TransactionState::clear() noexcept {
     auto old_deltas = std::move(deltas);
     auto old_cache = std::move(shadow_cache);
     deltas.clear();
-    shadow_cache.clear();
 }
 
 namespace {
@@ -44,7 +45,8 @@ std::uintptr_t identity(PyObject* obj) noexcept { return reinterpret_cast<std::u
 // Enters a pair; a replaced pair is released only after the map is consistent.
 void enter(TransactionState& tx, PyObject* key_object, const ShadowPair& pair) {
     ShadowPair replaced;
-    auto [it, inserted] = tx.shadow_cache.try_emplace(identity(key_object), pair);
+    if (!tx.shadow_cache) tx.shadow_cache = std::make_unique<TransactionState::ShadowCache>();
+    auto [it, inserted] = tx.shadow_cache->try_emplace(identity(key_object), pair);
     if (!inserted) {
         replaced = std::move(it->second);
         it->second = pair;
@@ -145,25 +147,39 @@ void write_back(PyObject* original, PyObject* shadow) {
 }
 
 void undo(const DeltaEntry& entry) {
-    Ref name = make_str(*entry.key);
+    PyObject* name = entry.key.get();
     if (entry.old_value) {
-        require_status(PyObject_SetAttr(entry.target.get(), name.get(), entry.old_value.get()));
+        require_status(PyObject_SetAttr(entry.target.get(), name, entry.old_value.get()));
         return;
     }
     // The run created this attribute: take it away again.
-    if (PyObject_DelAttr(entry.target.get(), name.get()) < 0) {
+    if (PyObject_DelAttr(entry.target.get(), name) < 0) {
         if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw_pending();
         PyErr_Clear();
     }
 }
 
 bool undoable(const DeltaEntry& entry) noexcept {
-    return entry.op == "SET" && entry.target && entry.key && (entry.old_value || entry.created);
+    return entry.op == DeltaOp::Set && entry.target && entry.key && (entry.old_value || entry.created);
 }
 
 }  // namespace
 
 // ---- in-module operations -----------------------------------------------
+
+DeltaOp delta_op(std::string_view text) noexcept {
+    if (text == msg::op_set) return DeltaOp::Set;
+    if (text == msg::op_set_item) return DeltaOp::SetItem;
+    if (text == msg::op_remove) return DeltaOp::Remove;
+    if (text == msg::op_append) return DeltaOp::Append;
+    if (text == msg::op_pop) return DeltaOp::Pop;
+    return DeltaOp::Custom;
+}
+
+Ref entry_key(PyObject* text, std::string_view utf8) {
+    if (PyUnicode_CheckExact(text)) return Ref::borrow(text);
+    return make_str(utf8);
+}
 
 bool Transaction::check(PyObject* obj) noexcept { return PyObject_TypeCheck(obj, type()); }
 
@@ -176,8 +192,10 @@ void Transaction::log_internal(TransactionState& tx, DeltaEntry entry) {
 }
 
 Ref Transaction::get_shadow(TransactionState& tx, PyObject* original, const std::string_view* path) {
-    if (auto hit = tx.shadow_cache.find(identity(original)); hit != tx.shadow_cache.end())
-        return hit->second.shadow;
+    if (tx.shadow_cache) {
+        auto hit = tx.shadow_cache->find(identity(original));
+        if (hit != tx.shadow_cache->end()) return hit->second.shadow;
+    }
 
     if (path && resolve_zone(last_segment(*path)) == ContextZone::Heavy) {
         diag_line(msg::heavy_skip(*path));
@@ -215,7 +233,8 @@ Ref Transaction::get_shadow(TransactionState& tx, PyObject* original, const std:
 }
 
 void Transaction::commit(TransactionState& tx) {
-    for (const auto& [id, pair] : tx.shadow_cache) {
+    if (!tx.shadow_cache) return;
+    for (const auto& [id, pair] : *tx.shadow_cache) {
         if (pair.original.is(pair.shadow.get())) continue;
         // Held for the entry: Python code may run while it is written back.
         ShadowPair held = pair;
@@ -250,10 +269,11 @@ int transaction_traverse(PyObject* self, visitproc visit, void* arg) noexcept {
 }
 int transaction_clear(PyObject* self) noexcept { return clear_instance<Transaction>(self); }
 
-// Optional text argument: None or absent gives no text.
-std::optional<std::string> optional_text_arg(const char* name, PyObject* value) {
-    if (!value || value == Py_None) return std::nullopt;
-    return convert_arg(name, [&] { return std::string(text_value(value)); });
+// Optional text argument as an entry key: None or absent gives none.
+Ref optional_key_arg(const char* name, PyObject* value) {
+    if (!value || value == Py_None) return Ref();
+    std::string_view text = convert_arg(name, [&] { return text_value(value); });
+    return entry_key(value, text);
 }
 
 PyObject* transaction_log(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
@@ -268,11 +288,13 @@ PyObject* transaction_log(PyObject* self, PyObject* const* args, Py_ssize_t narg
         auto held = ExclusiveBorrow::take(tx.borrow);
         DeltaEntry entry;
         entry.path = convert_arg("path", [&] { return std::string(text_value(a[0])); });
-        entry.op = convert_arg("op", [&] { return std::string(text_value(a[1])); });
+        std::string_view op = convert_arg("op", [&] { return text_value(a[1]); });
+        entry.op = delta_op(op);
+        if (entry.op == DeltaOp::Custom) entry.custom_op = std::make_unique<const std::string>(op);
         entry.value = Ref::borrow(a.optional(2));
         entry.old_value = Ref::borrow(a.optional(3));
         entry.target = Ref::borrow(a.optional(4));
-        entry.key = optional_text_arg("key", a[5]);
+        entry.key = optional_key_arg("key", a[5]);
         Transaction::log_internal(tx, std::move(entry));
         return Ref::borrow(Py_None);
     });

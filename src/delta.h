@@ -4,9 +4,11 @@
 
 #include "binding/borrow.h"
 #include "binding/hashing.h"
+#include "binding/pymem.h"
 #include "binding/ref.h"
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,17 +17,31 @@
 
 namespace quarl {
 
+// The op of an entry. The module's own ops are codes; an op text logged
+// from Python that names none of them is kept as written (Custom).
+enum class DeltaOp : std::uint8_t { Set, SetItem, Remove, Append, Pop, Custom };
+
+// The code of an op text: Custom for any text but the five names.
+DeltaOp delta_op(std::string_view text) noexcept;
+
+// The key of an entry: `text` (a str or subclass, borrowed) itself when it is
+// an exact str, else a new exact str holding `utf8`, its UTF-8.
+Ref entry_key(PyObject* text, std::string_view utf8);
+
 // One recorded change.
 struct DeltaEntry {
     std::string path;
-    std::string op;
+    DeltaOp op = DeltaOp::Custom;
     Ref value;
     Ref old_value;
     Ref target;
-    std::optional<std::string> key;
+    // The attribute name or the key's text as an exact str; null when absent.
+    Ref key;
     // A guarded attribute assignment whose old-value lookup found no
     // attribute: rollback deletes the attribute again.
     bool created = false;
+    // The text of a Custom op.
+    std::unique_ptr<const std::string> custom_op;
 };
 
 struct ShadowPair {
@@ -35,9 +51,11 @@ struct ShadowPair {
 
 struct TransactionState {
     BorrowFlag borrow;
-    std::vector<DeltaEntry> deltas;
-    // Keyed by object identity; a copy stands under both identities.
-    std::unordered_map<std::uintptr_t, ShadowPair, SeededIdentityHash> shadow_cache;
+    std::vector<DeltaEntry, PyMemAllocator<DeltaEntry>> deltas;
+    // Keyed by object identity; a copy stands under both identities. Made at
+    // the first entry: most runs read no list, dict or object.
+    using ShadowCache = std::unordered_map<std::uintptr_t, ShadowPair, SeededIdentityHash>;
+    std::unique_ptr<ShadowCache> shadow_cache;
 
     int traverse(visitproc visit, void* arg) const;
     void clear() noexcept;

@@ -3,22 +3,20 @@
 
 #include "binding/borrow.h"
 #include "binding/ref.h"
+#include "binding/text_list.h"
+#include "guards/paths.h"
 
-#include <memory>
 #include <string>
 #include <string_view>
-#include <vector>
 
 namespace quarl {
-
-class PathIndex;
 
 struct GuardState {
     BorrowFlag borrow;
     // Never null: clearing for cycle collection leaves None here.
     Ref target;
     // The contract's inputs and outputs, shared by a guard and its nested guards.
-    std::shared_ptr<const PathIndex> contract;
+    PathIndexRef contract;
     std::string path_prefix;
     // Always a Transaction.
     Ref tx;
@@ -36,13 +34,15 @@ struct ContextGuard {
     static PyTypeObject* type();
     static bool check(PyObject* obj) noexcept;
 
-    // A top-level guard (empty path prefix). `target` and `tx` are borrowed
-    // (the guard takes its own references); `tx` is a Transaction. Takes
-    // over the lists. In strict mode an input naming a control-plane
-    // section is refused with PermissionError and nothing is built.
-    static Ref new_internal(PyObject* target, std::vector<std::string> inputs,
-                            std::vector<std::string> outputs, PyObject* tx, bool is_admin,
+    // A top-level guard (empty path prefix) over the declared paths of
+    // `contract`. `target` and `tx` are borrowed (the guard takes its own
+    // references); `tx` is a Transaction. In strict mode an input naming a
+    // control-plane section is refused with PermissionError and nothing is
+    // built.
+    static Ref new_internal(PyObject* target, PathIndexRef contract, PyObject* tx, bool is_admin,
                             bool strict_mode);
+    // The administrative guard: empty lists, every path allowed.
+    static Ref new_admin(PyObject* target, PyObject* tx, bool strict_mode);
 
     // Whether `path` may be read (or written): admin, or covered by a
     // declared path. Runs no Python code.

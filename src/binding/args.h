@@ -50,9 +50,14 @@ template <std::size_t N>
 Parsed<N> parse(const Signature<N>& sig, PyObject* const* args, Py_ssize_t nargs,
                 PyObject* kwnames) {
     Parsed<N> parsed;
-    detail::parse_vector(sig.qualname, sig.params.data(), N, sig.var_keywords, args,
-                         PyVectorcall_NARGS(nargs), kwnames, parsed.values.data(),
-                         &parsed.extra_keywords);
+    Py_ssize_t given = PyVectorcall_NARGS(nargs);
+    // Every parameter given by position and no keyword: nothing to match.
+    if (!kwnames && given == static_cast<Py_ssize_t>(N)) {
+        for (std::size_t i = 0; i < N; ++i) parsed.values[i] = args[i];
+        return parsed;
+    }
+    detail::parse_vector(sig.qualname, sig.params.data(), N, sig.var_keywords, args, given,
+                         kwnames, parsed.values.data(), &parsed.extra_keywords);
     return parsed;
 }
 

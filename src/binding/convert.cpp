@@ -51,18 +51,16 @@ std::int64_t index_value(PyObject* obj) {
     return static_cast<std::int64_t>(value);
 }
 
-std::vector<std::string> text_sequence(PyObject* obj) {
+void text_sequence(PyObject* obj, TextList& texts) {
     if (PyUnicode_Check(obj)) raise_type_error(msg::single_text_refused);
     if (!PySequence_Check(obj)) refuse_conversion(obj, target::sequence);
-    std::vector<std::string> texts;
     if (PyList_CheckExact(obj) || PyTuple_CheckExact(obj)) {
         // Reading the items of an exact list or tuple runs no Python code, so
         // walking its storage is the same walk as its iterator's.
         Py_ssize_t size = PySequence_Fast_GET_SIZE(obj);
-        texts.reserve(static_cast<size_t>(size));
         PyObject** items = PySequence_Fast_ITEMS(obj);
-        for (Py_ssize_t i = 0; i < size; ++i) texts.emplace_back(text_value(items[i]));
-        return texts;
+        for (Py_ssize_t i = 0; i < size; ++i) texts.push_back(text_value(items[i]));
+        return;
     }
     Ref iterator = require(PyObject_GetIter(obj));
     while (true) {
@@ -71,9 +69,8 @@ std::vector<std::string> text_sequence(PyObject* obj) {
             if (PyErr_Occurred()) throw_pending();
             break;
         }
-        texts.emplace_back(text_value(item.get()));
+        texts.push_back(text_value(item.get()));
     }
-    return texts;
 }
 
 }  // namespace quarl

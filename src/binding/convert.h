@@ -3,11 +3,11 @@
 #pragma once
 
 #include "binding/text.h"
+#include "binding/text_list.h"
 
 #include <cstdint>
 #include <string>
 #include <string_view>
-#include <vector>
 
 namespace quarl {
 
@@ -53,8 +53,9 @@ inline PyObject* tuple_value(PyObject* obj) {
     return obj;
 }
 
-// A sequence of texts: a single str is refused, a non-sequence gives
-// 'Sequence', an element that is not a str gives 'PyString'.
-std::vector<std::string> text_sequence(PyObject* obj);
+// A sequence of texts, appended to `texts`: a single str is refused, a
+// non-sequence gives 'Sequence', an element that is not a str gives
+// 'PyString'.
+void text_sequence(PyObject* obj, TextList& texts);
 
 }  // namespace quarl

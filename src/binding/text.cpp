@@ -81,7 +81,7 @@ ExactKind exact_kind(PyObject* value) {
     return ExactKind::Other;
 }
 
-std::string_view utf8_of(PyObject* str) {
+std::string_view utf8_of_general(PyObject* str) {
     Py_ssize_t size = 0;
     const char* data = PyUnicode_AsUTF8AndSize(str, &size);
     if (!data) throw_pending();

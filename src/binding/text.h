@@ -30,7 +30,16 @@ inline bool is_plain_value(ExactKind kind) noexcept {
 // UTF-8 of a str (a str subclass included). The interpreter's
 // UnicodeEncodeError (lone surrogate) passes unchanged. The view lives as
 // long as the str object.
-std::string_view utf8_of(PyObject* str);
+std::string_view utf8_of_general(PyObject* str);
+inline std::string_view utf8_of(PyObject* str) {
+    // A compact ASCII str is its own UTF-8, which is what the interpreter's
+    // conversion hands back for it.
+    if (PyUnicode_IS_COMPACT_ASCII(str)) {
+        return std::string_view(static_cast<const char*>(PyUnicode_DATA(str)),
+                                static_cast<size_t>(PyUnicode_GET_LENGTH(str)));
+    }
+    return utf8_of_general(str);
+}
 
 // How characters that UTF-8 cannot hold come out.
 enum class Lossy {

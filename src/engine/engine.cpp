@@ -14,9 +14,7 @@
 #include "messages.h"
 #include "registry.h"
 
-#include <algorithm>
 #include <string>
-#include <vector>
 
 namespace quarl {
 
@@ -74,32 +72,47 @@ void commit(PyObject* tx) {
 }
 
 struct Contract {
-    std::vector<std::string> inputs;
-    std::vector<std::string> outputs;
-    std::vector<std::string> errors;
+    PathIndexBuilder paths;
+    TextList errors;
 };
 
-std::vector<std::string> contract_list(PyObject* contract, StaticName& name) {
+void contract_list(PyObject* contract, StaticName& name, TextList& texts) {
     Ref value = require(PyObject_GetAttr(contract, name.get()));
-    return text_sequence(value.get());
+    text_sequence(value.get(), texts);
 }
 
-Contract read_contract(PyObject* func, std::string_view process_name) {
+// `_pop_contract` of the callable, as PyObject_GetOptionalAttr gives it. On
+// an exact function the generic lookup finds nothing on the type (function
+// and object are built-in types that take no new attributes), so it comes
+// down to the function's own attribute dictionary, asked here directly.
+int lookup_contract(PyObject* func, PyObject** found) {
+    if (Py_TYPE(func) != &PyFunction_Type)
+        return PyObject_GetOptionalAttr(func, pop_contract_name.get(), found);
+    PyObject* dict = reinterpret_cast<PyFunctionObject*>(func)->func_dict;  // borrowed
+    if (!dict) {
+        *found = nullptr;
+        return 0;
+    }
+    Ref held = Ref::borrow(dict);
+    return PyDict_GetItemRef(held.get(), pop_contract_name.get(), found);
+}
+
+void read_contract(PyObject* func, std::string_view process_name, Contract& read) {
     PyObject* raw = nullptr;
-    int found = PyObject_GetOptionalAttr(func, pop_contract_name.get(), &raw);
+    int found = lookup_contract(func, &raw);
     Ref contract = Ref::steal(raw);
     if (found < 0) discard_pending();
     if (found <= 0) raise(PyExc_AttributeError, msg::process_needs_decorator(process_name));
-    Contract read;
-    read.inputs = contract_list(contract.get(), inputs_name);
-    read.outputs = contract_list(contract.get(), outputs_name);
-    read.errors = contract_list(contract.get(), errors_name);
-    return read;
+    contract_list(contract.get(), inputs_name, read.paths.inputs());
+    contract_list(contract.get(), outputs_name, read.paths.outputs());
+    contract_list(contract.get(), errors_name, read.errors);
 }
 
-bool passes_unchanged(const std::string& name, const std::vector<std::string>& errors) {
+bool passes_unchanged(const std::string& name, const TextList& errors) {
     if (name == "PermissionError" || name == "ContractViolationError") return true;
-    return std::find(errors.begin(), errors.end(), name) != errors.end();
+    for (std::string_view declared : errors)
+        if (declared == name) return true;
+    return false;
 }
 
 // The framework's ContractViolationError for an undeclared error `error`.
@@ -120,7 +133,7 @@ bool passes_unchanged(const std::string& name, const std::vector<std::string>& e
 }
 
 // The process raised (its error is pending and is not our internal failure).
-[[noreturn]] void process_failed(PyObject* tx, const std::vector<std::string>& errors) {
+[[noreturn]] void process_failed(PyObject* tx, const TextList& errors) {
     Ref error = Ref::steal(PyErr_GetRaisedException());
     // A rollback error replaces the process's error.
     rollback(tx);
@@ -157,9 +170,9 @@ Ref Engine::execute_process_internal(EngineState& engine, std::string_view proce
     }
 
     Ref tx = Transaction::create();
-    Contract contract = read_contract(func.get(), process_name);
-    Ref guard = ContextGuard::new_internal(ctx.get(), std::move(contract.inputs),
-                                           std::move(contract.outputs), tx.get(), false,
+    Contract contract;
+    read_contract(func.get(), process_name, contract);
+    Ref guard = ContextGuard::new_internal(ctx.get(), contract.paths.seal(), tx.get(), false,
                                            engine.strict_mode);
 
     PyObject* call_args[] = {guard.get()};
@@ -171,8 +184,7 @@ Ref Engine::execute_process_internal(EngineState& engine, std::string_view proce
     }
 
     if (engine.audit_policy) {
-        Ref audit_guard = ContextGuard::new_internal(ctx.get(), {}, {}, tx.get(), true,
-                                                     engine.strict_mode);
+        Ref audit_guard = ContextGuard::new_admin(ctx.get(), tx.get(), engine.strict_mode);
         AuditVerdict verdict =
             engine.audit_policy->evaluate(process_name, "output", audit_guard.get());
         if (!verdict.passed()) {

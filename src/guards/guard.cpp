@@ -52,11 +52,6 @@ Ref take_shadow(PyObject* tx, PyObject* value, std::string_view path) {
     return Transaction::get_shadow(state, value, &path);
 }
 
-void append_entry(PyObject* tx, DeltaEntry entry) {
-    TransactionState& state = Transaction::of(tx);
-    auto held = ExclusiveBorrow::take_internal(state.borrow);
-    Transaction::log_internal(state, std::move(entry));
-}
 
 // UTF-8 of an attribute name. Names are nearly always compact ASCII, whose
 // characters already are their UTF-8.
@@ -163,11 +158,13 @@ void assign_attribute(GuardState& guard, PyObject* name, std::string_view text, 
     Ref stored = stored_value(value);
 
     if (resolve_zone(text) != ContextZone::Heavy) {
+        Ref key = entry_key(name, text);
+        TransactionState& tx = Transaction::of(guard.tx.get());
+        auto held = ExclusiveBorrow::take_internal(tx.borrow);
         // found == 0: the attribute did not exist, so undoing the
         // assignment means taking the attribute away again.
-        append_entry(guard.tx.get(),
-                     DeltaEntry{path.owned(), std::string(msg::op_set), stored,
-                                std::move(old_value), guard.target, std::string(text), found == 0});
+        tx.deltas.emplace_back(std::string(path.view()), DeltaOp::Set, stored,
+                               std::move(old_value), guard.target, std::move(key), found == 0);
     }
     require_status(PyObject_SetAttr(guard.target.get(), name, stored.get()));
 }
@@ -188,10 +185,10 @@ void assign_item(GuardState& guard, PyObject* key, PyObject* value) {
         TransactionState& tx_state = Transaction::of(tx);
         auto held = ExclusiveBorrow::take_internal(tx_state.borrow);
         // str() of the key runs while the transaction is held.
-        std::string key_string = key_text(key);
-        Transaction::log_internal(
-            tx_state, DeltaEntry{path.owned(), std::string(msg::op_set_item), stored,
-                                 std::move(old_value), guard.target, std::move(key_string), false});
+        Ref key_string = make_str(key_text(key));
+        tx_state.deltas.emplace_back(std::string(path.view()), DeltaOp::SetItem, stored,
+                                     std::move(old_value), guard.target, std::move(key_string),
+                                     false);
     }
     require_status(PyObject_SetItem(guard.target.get(), key, stored.get()));
 }
@@ -205,16 +202,16 @@ PyObject* guard_new(PyTypeObject*, PyObject* args, PyObject* kwargs) noexcept {
           {"strict_mode", false}}}};
     return call_object([&] {
         auto a = parse(sig, args, kwargs);
-        auto inputs = convert_arg("inputs", [&] { return text_sequence(a[1]); });
-        auto outputs = convert_arg("outputs", [&] { return text_sequence(a[2]); });
+        PathIndexBuilder contract;
+        convert_arg("inputs", [&] { text_sequence(a[1], contract.inputs()); });
+        convert_arg("outputs", [&] { text_sequence(a[2], contract.outputs()); });
         convert_arg("tx", [&] {
             if (!Transaction::check(a[3])) refuse_conversion(a[3], msg::transaction_target);
         });
         bool is_admin = a.has(4) && convert_arg("is_admin", [&] { return bool_value(a[4]); });
         bool strict_mode =
             a.has(5) && convert_arg("strict_mode", [&] { return bool_value(a[5]); });
-        return ContextGuard::new_internal(a[0], std::move(inputs), std::move(outputs), a[3],
-                                          is_admin, strict_mode);
+        return ContextGuard::new_internal(a[0], contract.seal(), a[3], is_admin, strict_mode);
     });
 }
 
@@ -339,17 +336,21 @@ PyTypeObject* ContextGuard::type() { return guard_cell.get(make_guard_type); }
 
 bool ContextGuard::check(PyObject* obj) noexcept { return Py_TYPE(obj) == type(); }
 
-Ref ContextGuard::new_internal(PyObject* target, std::vector<std::string> inputs,
-                               std::vector<std::string> outputs, PyObject* tx, bool is_admin,
-                               bool strict_mode) {
+Ref ContextGuard::new_internal(PyObject* target, PathIndexRef contract, PyObject* tx,
+                               bool is_admin, bool strict_mode) {
     if (strict_mode) {
-        if (auto segment = control_plane_segment(inputs))
+        if (auto segment = control_plane_segment(contract->inputs()))
             refuse_permission(msg::control_plane_refused(*segment));
     }
-    auto contract = std::make_shared<const PathIndex>(std::move(inputs), std::move(outputs));
     return new_instance<ContextGuard>(
         type(), GuardState{BorrowFlag{}, Ref::borrow(target), std::move(contract), std::string(),
                            Ref::borrow(tx), is_admin, strict_mode});
+}
+
+Ref ContextGuard::new_admin(PyObject* target, PyObject* tx, bool strict_mode) {
+    return new_instance<ContextGuard>(
+        type(), GuardState{BorrowFlag{}, Ref::borrow(target), PathIndex::empty(), std::string(),
+                           Ref::borrow(tx), true, strict_mode});
 }
 
 bool ContextGuard::permits(const GuardState& guard, std::string_view path, bool is_write) noexcept {

@@ -102,12 +102,18 @@ bool is_control_plane(std::string_view segment) {
 
 // ---- PathIndex ------------------------------------------------------------
 
-PathIndex::PathIndex(std::vector<std::string> inputs, std::vector<std::string> outputs)
-    : inputs_(std::move(inputs)), outputs_(std::move(outputs)) {
+PathIndexRef PathIndex::empty() {
+    // One reference is kept for the life of the process.
+    static PathIndex* none = new PathIndex();
+    ++none->refs_;
+    return PathIndexRef(none);
+}
+
+void PathIndex::seal() {
     if (inputs_.size() + outputs_.size() <= linear_limit) return;
     std::size_t texts = 0;
-    for (const auto* list : {&inputs_, &outputs_}) {
-        for (const std::string& path : *list)
+    for (const TextList* list : {&inputs_, &outputs_}) {
+        for (std::string_view path : *list)
             texts += 1 + static_cast<std::size_t>(std::count(path.begin(), path.end(), '.'));
     }
     std::size_t capacity = 16;
@@ -115,11 +121,11 @@ PathIndex::PathIndex(std::vector<std::string> inputs, std::vector<std::string> o
     slots_.resize(capacity);
     mask_ = capacity - 1;
     keys_.reserve(texts);
-    for (const std::string& path : inputs_) {
+    for (std::string_view path : inputs_) {
         insert(path, exact_read);
         each_ancestor(path, [&](std::string_view a) { insert(a, ancestor_read); });
     }
-    for (const std::string& path : outputs_) {
+    for (std::string_view path : outputs_) {
         insert(path, exact_read | exact_write);
         each_ancestor(path, [&](std::string_view a) { insert(a, ancestor_read | ancestor_write); });
     }
@@ -153,10 +159,10 @@ std::uint8_t PathIndex::lookup(std::uint64_t hash, std::string_view text) const 
 
 bool PathIndex::scan(std::string_view path, bool is_write) const noexcept {
     if (!is_write) {
-        for (const std::string& declared : inputs_)
+        for (std::string_view declared : inputs_)
             if (overlaps(declared, path)) return true;
     }
-    for (const std::string& declared : outputs_)
+    for (std::string_view declared : outputs_)
         if (overlaps(declared, path)) return true;
     return false;
 }
@@ -181,8 +187,8 @@ bool PathIndex::covers(std::string_view path, bool is_write) const noexcept {
 
 // ---- control plane ---------------------------------------------------------
 
-std::optional<std::string_view> control_plane_segment(const std::vector<std::string>& inputs) {
-    for (const std::string& input : inputs) {
+std::optional<std::string_view> control_plane_segment(const TextList& inputs) {
+    for (std::string_view input : inputs) {
         std::string_view segment(input);
         segment = segment.substr(0, segment.find('.'));
         if (is_control_plane(segment)) return segment;

@@ -2,23 +2,38 @@
 // indexed for the permission test, and the strict-mode control-plane test.
 #pragma once
 
+#include "binding/pymem.h"
 #include "binding/ref.h"
+#include "binding/text_list.h"
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace quarl {
 
+class PathIndexRef;
+class PathIndexBuilder;
+
 // The contract's declared paths. Built once per top-level guard and shared,
 // immutable, with every nested guard: the outcome of a check is only
-// "covered" or not, so the order of the lists plays no part in it.
+// "covered" or not, so the order of the lists plays no part in it. One
+// small block holds a short contract whole.
 class PathIndex {
 public:
-    PathIndex(std::vector<std::string> inputs, std::vector<std::string> outputs);
+    // The index of no declared paths, shared and never freed.
+    static PathIndexRef empty();
+
+    PathIndex(const PathIndex&) = delete;
+    PathIndex& operator=(const PathIndex&) = delete;
+
+    static void* operator new(std::size_t size) { return pymem_allocate(size); }
+    static void operator delete(void* block) noexcept { pymem_free(block); }
 
     // True when a declared path covers `path`: equal to it, below it ("."),
     // one of its elements ("["), or one of its ancestors (a declared path
@@ -26,10 +41,14 @@ public:
     // writes at outputs only.
     bool covers(std::string_view path, bool is_write) const noexcept;
 
-    const std::vector<std::string>& inputs() const noexcept { return inputs_; }
-    const std::vector<std::string>& outputs() const noexcept { return outputs_; }
+    const TextList& inputs() const noexcept { return inputs_; }
+    const TextList& outputs() const noexcept { return outputs_; }
 
 private:
+    friend class PathIndexRef;
+    friend class PathIndexBuilder;
+    PathIndex() = default;
+
     // Flags of an indexed text: a declared path itself, or a proper prefix of
     // a declared path that is followed there by ".".
     enum : std::uint8_t {
@@ -44,22 +63,70 @@ private:
         std::uint8_t flags = 0;  // 0: empty slot
     };
 
+    // Indexes a long contract once its lists are complete.
+    void seal();
     bool scan(std::string_view path, bool is_write) const noexcept;
     bool probe(std::string_view path, bool is_write) const noexcept;
     void insert(std::string_view text, std::uint8_t flags);
     std::uint8_t lookup(std::uint64_t hash, std::string_view text) const noexcept;
 
-    std::vector<std::string> inputs_;
-    std::vector<std::string> outputs_;
-    // Empty for short lists, which a linear scan answers faster.
-    std::vector<std::string> keys_;
+    // Counted without atomics: guards are made and freed under the
+    // interpreter lock only.
+    std::size_t refs_ = 1;
+    TextList inputs_;
+    TextList outputs_;
+    // Empty for short lists, which a linear scan answers faster. The keys
+    // view the texts above.
+    std::vector<std::string_view> keys_;
     std::vector<Slot> slots_;
     std::size_t mask_ = 0;
 };
 
+// A counted reference to a PathIndex.
+class PathIndexRef {
+public:
+    PathIndexRef() noexcept = default;
+    PathIndexRef(const PathIndexRef& other) noexcept : index_(other.index_) {
+        if (index_) ++index_->refs_;
+    }
+    PathIndexRef(PathIndexRef&& other) noexcept : index_(std::exchange(other.index_, nullptr)) {}
+    PathIndexRef& operator=(PathIndexRef other) noexcept {
+        std::swap(index_, other.index_);
+        return *this;
+    }
+    ~PathIndexRef() {
+        if (index_ && --index_->refs_ == 0) delete index_;
+    }
+
+    const PathIndex* operator->() const noexcept { return index_; }
+    const PathIndex& operator*() const noexcept { return *index_; }
+
+private:
+    friend class PathIndex;
+    friend class PathIndexBuilder;
+    explicit PathIndexRef(PathIndex* adopted) noexcept : index_(adopted) {}
+    PathIndex* index_ = nullptr;
+};
+
+// A new index: its inputs and then its outputs are filled, then it is sealed.
+class PathIndexBuilder {
+public:
+    PathIndexBuilder() : index_(new PathIndex()) {}
+
+    TextList& inputs() noexcept { return index_->inputs_; }
+    TextList& outputs() noexcept { return index_->outputs_; }
+    PathIndexRef seal() {
+        index_->seal();
+        return PathIndexRef(index_.release());
+    }
+
+private:
+    std::unique_ptr<PathIndex> index_;
+};
+
 // The first input whose first dotted segment, upper-cased by the full Unicode
 // mapping (that of str.upper), is SIG, CMD or META; the segment as written.
-std::optional<std::string_view> control_plane_segment(const std::vector<std::string>& inputs);
+std::optional<std::string_view> control_plane_segment(const TextList& inputs);
 
 // One context path under construction. It either views text that outlives
 // it (a top-level attribute is named by its name alone: no copy) or owns

@@ -76,7 +76,7 @@ void assign_item(views::TrackedState& state, PyObject* key, PyObject* value) {
     Ref previous = lookup(data, key);
     require_status(PyDict_SetItem(data, key, value));
     std::string path = child_path(state.path, key);
-    views::record(views::tx_of(state).get(), path, msg::op_set, value, std::move(previous));
+    views::record(views::tx_of(state).get(), std::move(path), DeltaOp::Set, value, std::move(previous));
 }
 
 void delete_item(views::TrackedState& state, PyObject* key) {
@@ -85,7 +85,7 @@ void delete_item(views::TrackedState& state, PyObject* key) {
     if (!previous) raise(PyExc_KeyError, key_text(key));
     require_status(PyDict_DelItem(data, key));
     std::string path = child_path(state.path, key);
-    views::record_logged(views::tx_of(state).get(), std::move(path), msg::op_remove, nullptr,
+    views::record_logged(views::tx_of(state).get(), std::move(path), DeltaOp::Remove, nullptr,
                          std::move(previous));
 }
 

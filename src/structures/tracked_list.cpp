@@ -104,7 +104,7 @@ int tracked_list_setitem(PyObject* self, PyObject* index_arg, PyObject* value) n
         Ref previous = Ref::borrow(PyList_GET_ITEM(data, position));
         require_status(PyList_SetItem(data, position, Ref::borrow(value).release()));
         views::record_logged(views::tx_of(state).get(), element_path(state.path, index),
-                             msg::op_set, value, std::move(previous));
+                             DeltaOp::Set, value, std::move(previous));
     });
 }
 
@@ -177,7 +177,7 @@ PyObject* tracked_list_append(PyObject* self, PyObject* const* args, Py_ssize_t 
         auto& state = self_state(self);
         auto shared = SharedBorrow::take(state.borrow);
         require_status(PyList_Append(views::data_of(state.data), value));
-        views::record(views::tx_of(state).get(), state.path, msg::op_append, value, Ref());
+        views::record(views::tx_of(state).get(), state.path, DeltaOp::Append, value, Ref());
         return Ref::borrow(Py_None);
     });
 }
@@ -197,7 +197,7 @@ PyObject* tracked_list_pop(PyObject* self, PyObject* const* args, Py_ssize_t nar
         Ref index_object = require(PyLong_FromLongLong(index));
         Ref removed = require(
             PyObject_CallMethodOneArg(views::data_of(state.data), name, index_object.get()));
-        views::record(views::tx_of(state).get(), state.path, msg::op_pop, removed.get(), Ref());
+        views::record(views::tx_of(state).get(), state.path, DeltaOp::Pop, removed.get(), Ref());
         return removed;
     });
 }

@@ -75,24 +75,16 @@ void set_state(TrackedState& state, PyObject* state_arg, bool want_list) {
     state.path = std::string(text_value(path));
 }
 
-void record(PyObject* tx, std::string_view path, std::string_view op, PyObject* value,
-            Ref old_value) {
+void record(PyObject* tx, std::string path, DeltaOp op, PyObject* value, Ref old_value) {
     auto held = take_tx(tx);
-    auto& deltas = Transaction::of(tx).deltas;
-    DeltaEntry& entry = deltas.emplace_back();
-    try {
-        entry.path = path;
-        entry.op = op;
-    } catch (...) {
-        deltas.pop_back();  // no half-built entry stays in the log
-        throw;
-    }
+    DeltaEntry& entry = Transaction::of(tx).deltas.emplace_back();
+    entry.path = std::move(path);
+    entry.op = op;
     entry.value = Ref::borrow(value);
     entry.old_value = std::move(old_value);
 }
 
-void record_logged(PyObject* tx, std::string path, std::string_view op, PyObject* value,
-                   Ref old_value) {
+void record_logged(PyObject* tx, std::string path, DeltaOp op, PyObject* value, Ref old_value) {
     auto held = take_tx(tx);
     DeltaEntry entry;
     entry.path = std::move(path);

@@ -119,9 +119,7 @@ inline ExclusiveBorrow take_tx(PyObject* tx) {
 // Append one entry without target or key, with the transaction taken for
 // just that append: `record` builds it in place in the log, `record_logged`
 // goes through Transaction::log_internal.
-void record(PyObject* tx, std::string_view path, std::string_view op, PyObject* value,
-            Ref old_value);
-void record_logged(PyObject* tx, std::string path, std::string_view op, PyObject* value,
-                   Ref old_value);
+void record(PyObject* tx, std::string path, DeltaOp op, PyObject* value, Ref old_value);
+void record_logged(PyObject* tx, std::string path, DeltaOp op, PyObject* value, Ref old_value);
 
 }  // namespace quarl::views
