@@ -10,7 +10,7 @@ BUILD_FLAGS := -Ccmake.define.QUARL_WERROR=ON
 GENERATOR := $(shell ninja --version >/dev/null 2>&1 && echo "-G Ninja")
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 
-.PHONY: example test install dev devtest sanitize bench bench-smoke format clean
+.PHONY: example test install dev devtest sanitize fuzz bench bench-smoke format clean
 
 $(VPY):
 	$(PYTHON) -m venv $(VENV)
@@ -58,6 +58,28 @@ sanitize: $(VENV)/.devdeps
 	LSAN_OPTIONS=suppressions=$(CURDIR)/.ci/lsan.supp:print_suppressions=0 \
 	UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
 	LD_PRELOAD="$(SAN_PRELOAD)" $(VPY) -m pytest -p no:cacheprovider $(ARGS)
+
+# Longer fuzzing by hand. With atheris (when it installs): a coverage-guided
+# run over the developer build (under a sanitizer preload atheris loses its
+# coverage), then the corpus it found replayed under ASan+UBSan. Without it:
+# seeded random inputs under the sanitizers. Corpus and findings: build/fuzz.
+FUZZ_SECONDS ?= 300
+FUZZ_SEED ?= 1
+SAN_ENV = PYTHONPATH=build/asan PYTHONMALLOC=malloc PYTHONFAULTHANDLER=1 \
+	ASAN_OPTIONS=detect_leaks=1:malloc_context_size=2:halt_on_error=1:abort_on_error=1 \
+	LSAN_OPTIONS=suppressions=$(CURDIR)/.ci/lsan.supp:print_suppressions=0 \
+	UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 LD_PRELOAD="$(SAN_PRELOAD)"
+fuzz: dev $(VENV)/.devdeps
+	cmake -S . -B build/asan $(GENERATOR) -DPython_EXECUTABLE=$(PYTHON) -DCMAKE_BUILD_TYPE=Debug -DQUARL_SANITIZE=ON -DQUARL_WERROR=ON >/dev/null
+	cmake --build build/asan -j $(JOBS)
+	mkdir -p build/fuzz/corpus
+	if $(VPY) -m pip install $(PIP_FLAGS) atheris; then \
+	  PYTHONPATH=build/dev $(VPY) fuzz/fuzz_inputs.py -max_total_time=$(FUZZ_SECONDS) -seed=$(FUZZ_SEED) \
+	    -artifact_prefix=build/fuzz/ -print_final_stats=1 build/fuzz/corpus && \
+	  $(SAN_ENV) $(VPY) fuzz/fuzz_inputs.py --replay build/fuzz/corpus; \
+	else \
+	  $(SAN_ENV) $(VPY) fuzz/fuzz_inputs.py --random $(FUZZ_SECONDS) $(FUZZ_SEED); \
+	fi
 
 # Applies .clang-format to the C++ sources (the generated table is left alone).
 format:

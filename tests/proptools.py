@@ -1,0 +1,129 @@
+"""Shared pieces of the state-machine tests: elements that know who they are
+and report being freed, elements whose hooks call back into the object under
+test, and the settings every machine runs with."""
+
+import itertools
+import os
+
+from hypothesis import HealthCheck, settings
+
+# QUARL_PROPERTY_SCALE=50 runs fifty times the examples (for long runs by hand).
+SCALE = max(1, int(os.environ.get("QUARL_PROPERTY_SCALE", "1")))
+
+
+def machine_settings(examples, steps=30):
+    return settings(
+        max_examples=examples * SCALE,
+        stateful_step_count=steps,
+        deadline=None,
+        database=None,
+        suppress_health_check=[HealthCheck.too_slow, HealthCheck.filter_too_much],
+    )
+
+
+_tokens = itertools.count(1)
+
+
+def new_token():
+    return next(_tokens)
+
+
+class Reentry:
+    """Calls made back into the object under test from inside hooks.
+
+    A machine sets `attempts` to (call, message) pairs: each call goes back
+    into the object it tests, and `message` is the RuntimeError that call must
+    give while a borrowing operation runs (`active`). Every outcome is
+    recorded; outside such an operation a call must succeed."""
+
+    attempts = ()
+    active = False
+    seen = []
+
+    @classmethod
+    def probe(cls):
+        for call, refused in cls.attempts:
+            try:
+                call()
+                outcome = "ok"
+            except RuntimeError as error:
+                outcome = str(error)
+            except BaseException as error:  # noqa: BLE001 - reported by the check
+                outcome = repr(error)
+            cls.seen.append((cls.active, outcome, refused))
+
+    @classmethod
+    def reset(cls, *attempts):
+        cls.attempts = attempts
+        cls.active = False
+        cls.seen = []
+
+    @classmethod
+    def check(cls):
+        for active, outcome, refused in cls.seen:
+            assert outcome == (refused if active else "ok"), (active, outcome)
+        cls.seen.clear()
+
+
+class active:
+    """Marks the span of one operation that holds the object under test."""
+
+    def __enter__(self):
+        Reentry.active = True
+
+    def __exit__(self, *exc):
+        Reentry.active = False
+        return False
+
+
+class Canary:
+    """An element with a token. Its destructor notes the token, so a model
+    that still reaches the token can tell it was freed early; an evil one
+    also calls back into the object under test from its destructor."""
+
+    freed = set()
+    __slots__ = ("token", "evil")
+
+    def __init__(self, token, evil=False):
+        self.token = token
+        self.evil = evil
+
+    def __repr__(self):
+        return f"Canary({self.token}{', evil' if self.evil else ''})"
+
+    def __del__(self):
+        Canary.freed.add(self.token)
+        if self.evil:
+            Reentry.probe()
+
+
+class EvilKey:
+    """A dictionary key whose hash collides with every other EvilKey and whose
+    hash and comparison call back into the object under test."""
+
+    __slots__ = ("token",)
+
+    def __init__(self, token):
+        self.token = token
+
+    def __repr__(self):
+        return f"EvilKey({self.token})"
+
+    def __hash__(self):
+        Reentry.probe()
+        return 17
+
+    def __eq__(self, other):
+        Reentry.probe()
+        return self is other
+
+
+def token_of(value):
+    if isinstance(value, (Canary, EvilKey)):
+        return value.token
+    return value
+
+
+def assert_not_freed(tokens):
+    early = Canary.freed.intersection(tokens)
+    assert not early, f"freed while still referenced: {sorted(early)}"

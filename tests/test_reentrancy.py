@@ -1,0 +1,245 @@
+"""Hooks that call back into the object that is running them, at every place
+where that object is held: the call back is refused with the borrow error,
+and the object works normally afterwards."""
+
+import pytest
+
+from quarl_core import Transaction
+
+REFUSED = "Already borrowed"
+
+
+def calls_into(tx):
+    """Every Python method of the transaction, each tried once."""
+    outcomes = []
+    for call in (lambda: tx.log("p", "SET"), lambda: tx.get_shadow([]), tx.commit, tx.rollback):
+        try:
+            call()
+            outcomes.append("ok")
+        except RuntimeError as error:
+            outcomes.append(str(error))
+    return outcomes
+
+
+class Recorder:
+    """Collects what the hooks saw; `tx` is the transaction they call into."""
+
+    def __init__(self):
+        self.tx = Transaction()
+        self.seen = []
+
+    def hook(self):
+        self.seen.append(calls_into(self.tx))
+
+
+class Dying:
+    """Calls back from its destructor."""
+
+    def __init__(self, recorder):
+        self.recorder = recorder
+
+    def __del__(self):
+        self.recorder.hook()
+
+
+class Plain:
+    pass
+
+
+def assert_transaction_usable(tx):
+    target = Plain()
+    target.v = 1
+    tx.log("v", "SET", None, 5, target, "v")
+    original = [1]
+    tx.get_shadow(original).append(2)
+    tx.commit()
+    assert original == [1, 2]
+    tx.rollback()
+    assert target.v == 5
+
+
+# ---- hooks during commit ------------------------------------------------------------
+
+
+def commit_list_subclass_setitem(rec):
+    class Hooked(list):
+        def __setitem__(self, key, value):
+            rec.hook()
+            list.__setitem__(self, key, value)
+
+    original = Hooked([1])
+    rec.tx.get_shadow(original).append(2)
+    rec.tx.commit()
+    return lambda: list(original) == [1, 2]
+
+
+def commit_dict_subclass_clear_and_update(rec):
+    class Hooked(dict):
+        def clear(self):
+            rec.hook()
+            dict.clear(self)
+
+        def update(self, other):
+            rec.hook()
+            dict.update(self, other)
+
+    original = Hooked(a=1)
+    rec.tx.get_shadow(original)["b"] = 2
+    rec.tx.commit()
+    # Written back under both identities of the pair: clear and update twice.
+    return lambda: dict(original) == {"a": 1, "b": 2} and len(rec.seen) == 4
+
+
+def commit_slot_setattr(rec):
+    class Slotted:
+        __slots__ = ("level",)
+        watched = None
+
+        def __setattr__(self, name, value):
+            if self is Slotted.watched:
+                rec.hook()
+            object.__setattr__(self, name, value)
+
+    original = Slotted()
+    original.level = 1
+    rec.tx.get_shadow(original).level = 2
+    Slotted.watched = original
+    rec.tx.commit()
+    return lambda: original.level == 2
+
+
+def commit_destructor_of_replaced_attribute(rec):
+    original = Plain()
+    original.value = Dying(rec)
+    rec.tx.get_shadow(original).value = "new"
+    rec.tx.commit()
+    return lambda: original.value == "new" and len(rec.seen) == 1
+
+
+def commit_destructor_of_replaced_element(rec):
+    original = [Dying(rec)]
+    rec.tx.get_shadow(original)[0] = "new"
+    rec.tx.commit()
+    return lambda: original == ["new"] and len(rec.seen) == 1
+
+
+# ---- hooks during rollback --------------------------------------------------------------
+
+
+def rollback_property_setter(rec):
+    class Guarded:
+        @property
+        def x(self):
+            return self.__dict__.get("x")
+
+        @x.setter
+        def x(self, value):
+            rec.hook()
+            self.__dict__["x"] = value
+
+    target = Guarded()
+    rec.tx.log("x", "SET", None, 1, target, "x")
+    rec.tx.rollback()
+    return lambda: target.x == 1
+
+
+def rollback_destructor_of_replaced_value(rec):
+    target = Plain()
+    target.x = Dying(rec)
+    rec.tx.log("x", "SET", None, 0, target, "x")
+    rec.tx.rollback()
+    return lambda: target.x == 0 and len(rec.seen) == 1
+
+
+def rollback_destructor_of_cached_shadow_element(rec):
+    rec.tx.get_shadow([Dying(rec)])
+    rec.tx.log("p", "APPEND", Dying(rec))
+    rec.tx.rollback()
+    return lambda: len(rec.seen) == 2
+
+
+# ---- hooks during a shadow request ----------------------------------------------------------
+
+
+def shadow_copy_hook(rec):
+    class Hooked:
+        def __copy__(self):
+            rec.hook()
+            return Hooked()
+
+    original = Hooked()
+    shadow = rec.tx.get_shadow(original, "p")
+    return lambda: shadow is not original and rec.tx.get_shadow(original) is shadow
+
+
+def shadow_reduce_hook(rec):
+    class Hooked:
+        def __reduce_ex__(self, protocol):
+            rec.hook()
+            return (Hooked, ())
+
+    original = Hooked()
+    shadow = rec.tx.get_shadow(original)
+    return lambda: type(shadow) is Hooked and shadow is not original
+
+
+def shadow_lock_manager_setter(rec):
+    class Hooked:
+        @property
+        def _lock_manager(self):
+            return None
+
+        @_lock_manager.setter
+        def _lock_manager(self, value):
+            rec.hook()
+
+    shadow = rec.tx.get_shadow(Hooked())
+    return lambda: rec.tx.get_shadow(shadow) is shadow
+
+
+def shadow_error_text(rec):
+    class Boom(Exception):
+        def __str__(self):
+            rec.hook()
+            return "boom"
+
+    class Refuses:
+        def __copy__(self):
+            raise Boom()
+
+    original = Refuses()
+    shadow = rec.tx.get_shadow(original, "p")
+    return lambda: shadow is original
+
+
+CASES = [
+    commit_list_subclass_setitem,
+    commit_dict_subclass_clear_and_update,
+    commit_slot_setattr,
+    commit_destructor_of_replaced_attribute,
+    commit_destructor_of_replaced_element,
+    rollback_property_setter,
+    rollback_destructor_of_replaced_value,
+    rollback_destructor_of_cached_shadow_element,
+    shadow_copy_hook,
+    shadow_reduce_hook,
+    shadow_lock_manager_setter,
+    shadow_error_text,
+]
+
+
+@pytest.mark.parametrize("case", CASES, ids=[c.__name__ for c in CASES])
+def test_transaction_refuses_calls_from_its_own_hooks(case, capfd):
+    rec = Recorder()
+    result_ok = case(rec)
+    assert rec.seen, "the hook did not run"
+    assert all(outcome == [REFUSED] * 4 for outcome in rec.seen), rec.seen
+    assert result_ok()
+    assert_transaction_usable(rec.tx)
+    capfd.readouterr()
+
+
+def test_copy_error_text_is_taken_while_the_transaction_is_held(capfd):
+    rec = Recorder()
+    shadow_error_text(rec)
+    assert capfd.readouterr().err.endswith("(type: Refuses): shadow_error_text.<locals>.Boom: boom. Using reference instead.\n")
