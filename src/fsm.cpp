@@ -9,6 +9,7 @@
 #include "binding/types.h"
 #include "messages.h"
 
+#include <cstring>
 #include <string_view>
 #include <utility>
 
@@ -104,8 +105,22 @@ Ref transition_map(PyObject* state) {
     return lookup(state, k.transitions.get());
 }
 
+// A new exact str holding the text of `item` (a str or subclass, else the
+// conversion error).
+Ref new_text(PyObject* item) {
+    if (PyUnicode_CheckExact(item) && PyUnicode_IS_COMPACT_ASCII(item)) {
+        // Its characters are its UTF-8: copied as they are.
+        Py_ssize_t length = PyUnicode_GET_LENGTH(item);
+        Ref copy = require(PyUnicode_New(length, 127));
+        std::memcpy(PyUnicode_DATA(copy.get()), PyUnicode_DATA(item),
+                    static_cast<size_t>(length));
+        return copy;
+    }
+    return make_str(text_value(item));
+}
+
 void append_text(PyObject* list, PyObject* item) {
-    Ref text = make_str(text_value(item));
+    Ref text = new_text(item);
     require_status(PyList_Append(list, text.get()));
 }
 
@@ -116,10 +131,14 @@ Ref entry_action(PyObject* state) {
     if (!action) action = lookup(state, k.process.get());
     if (!action) return empty_list();
 
-    Ref result = empty_list();
     if (PyUnicode_Check(action.get())) {
-        append_text(result.get(), action.get());
-    } else if (PyList_CheckExact(action.get())) {
+        Ref text = new_text(action.get());
+        Ref result = require(PyList_New(1));
+        PyList_SET_ITEM(result.get(), 0, text.release());
+        return result;
+    }
+    Ref result = empty_list();
+    if (PyList_CheckExact(action.get())) {
         // Allocation may run a collection and with it finalizers that change
         // the list: the size is read afresh for every element.
         for (Py_ssize_t i = 0; i < PyList_GET_SIZE(action.get()); ++i) {

@@ -36,15 +36,6 @@ std::uint64_t hash_text(std::string_view text) noexcept {
     return mix64(h);
 }
 
-bool overlaps(std::string_view declared, std::string_view requested) noexcept {
-    if (declared.size() == requested.size()) return declared == requested;
-    if (declared.size() > requested.size()) {
-        return declared[requested.size()] == '.' && declared.starts_with(requested);
-    }
-    char next = requested[declared.size()];
-    return (next == '.' || next == '[') && requested.starts_with(declared);
-}
-
 template <class Each>
 void each_ancestor(std::string_view path, Each&& each) {
     for (std::size_t i = 0; i < path.size(); ++i)
@@ -157,16 +148,6 @@ std::uint8_t PathIndex::lookup(std::uint64_t hash, std::string_view text) const 
     }
 }
 
-bool PathIndex::scan(std::string_view path, bool is_write) const noexcept {
-    if (!is_write) {
-        for (std::string_view declared : inputs_)
-            if (overlaps(declared, path)) return true;
-    }
-    for (std::string_view declared : outputs_)
-        if (overlaps(declared, path)) return true;
-    return false;
-}
-
 // A declared path A covers R when R is A or an ancestor of A (one lookup of
 // R), or when A followed by "." or "[" begins R (one lookup per such prefix).
 bool PathIndex::probe(std::string_view path, bool is_write) const noexcept {
@@ -179,10 +160,6 @@ bool PathIndex::probe(std::string_view path, bool is_write) const noexcept {
         h = hash_step(h, c);
     }
     return (lookup(mix64(h), path) & (exact | ancestor)) != 0;
-}
-
-bool PathIndex::covers(std::string_view path, bool is_write) const noexcept {
-    return slots_.empty() ? scan(path, is_write) : probe(path, is_write);
 }
 
 // ---- control plane ---------------------------------------------------------

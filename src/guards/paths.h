@@ -124,6 +124,40 @@ private:
     std::unique_ptr<PathIndex> index_;
 };
 
+namespace path_detail {
+
+// Byte equality of two short texts without a library call.
+inline bool same_bytes(const char* a, const char* b, std::size_t n) noexcept {
+    for (std::size_t i = 0; i < n; ++i)
+        if (a[i] != b[i]) return false;
+    return true;
+}
+
+inline bool overlaps(std::string_view declared, std::string_view requested) noexcept {
+    std::size_t d = declared.size();
+    std::size_t r = requested.size();
+    if (d == r) return same_bytes(declared.data(), requested.data(), d);
+    if (d > r) return declared[r] == '.' && same_bytes(declared.data(), requested.data(), r);
+    char next = requested[d];
+    return (next == '.' || next == '[') && same_bytes(declared.data(), requested.data(), d);
+}
+
+}  // namespace path_detail
+
+inline bool PathIndex::scan(std::string_view path, bool is_write) const noexcept {
+    if (!is_write) {
+        for (std::string_view declared : inputs_)
+            if (path_detail::overlaps(declared, path)) return true;
+    }
+    for (std::string_view declared : outputs_)
+        if (path_detail::overlaps(declared, path)) return true;
+    return false;
+}
+
+inline bool PathIndex::covers(std::string_view path, bool is_write) const noexcept {
+    return slots_.empty() ? scan(path, is_write) : probe(path, is_write);
+}
+
 // The first input whose first dotted segment, upper-cased by the full Unicode
 // mapping (that of str.upper), is SIG, CMD or META; the segment as written.
 std::optional<std::string_view> control_plane_segment(const TextList& inputs);
