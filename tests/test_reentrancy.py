@@ -243,3 +243,128 @@ def test_copy_error_text_is_taken_while_the_transaction_is_held(capfd):
     rec = Recorder()
     shadow_error_text(rec)
     assert capfd.readouterr().err.endswith("(type: Refuses): shadow_error_text.<locals>.Boom: boom. Using reference instead.\n")
+
+
+# ---- a view during __setstate__ ------------------------------------------------------------
+
+
+@pytest.mark.parametrize("kind", ["list", "dict"])
+def test_view_refuses_calls_from_the_release_of_its_replaced_data(kind):
+    from quarl_core import TrackedDict, TrackedList
+
+    tx = Transaction()
+    seen = []
+
+    class Dying:
+        def __del__(self):
+            for call in (lambda: len(view), lambda: str(view), lambda: view.__getstate__(),
+                         lambda: view.__setstate__((new, tx, "x"))):
+                try:
+                    call()
+                    seen.append("ok")
+                except RuntimeError as error:
+                    seen.append(str(error))
+
+    cls, old, new = (TrackedList, [Dying()], [1]) if kind == "list" else (TrackedDict, {"k": Dying()}, {"k": 1})
+    view = cls(old, tx, "p")
+    del old
+    view.__setstate__((new, tx, "q"))
+    assert seen == ["Already mutably borrowed"] * 3 + ["Already borrowed"]
+    assert view.__getstate__() == (new, tx, "q")
+    view[0 if kind == "list" else "k"] = 2  # the view works on its new data
+    assert new == ([2] if kind == "list" else {"k": 2})
+
+
+# ---- the engine during a commit and a rollback of its run ------------------------------------
+
+
+def internal_failure():
+    from engine_helpers import internal_failure_type
+
+    return internal_failure_type()
+
+
+def engine_with_hook(hook_kind):
+    """An engine whose run ends in a commit (or a rollback) that runs `hook`."""
+    from engine_helpers import Ctx, register
+    from quarl_core import Engine
+
+    calls = {}
+
+    class HookedList(list):
+        def __setitem__(self, key, value):
+            calls["hook"]()
+            list.__setitem__(self, key, value)
+
+    class HookedCtx(Ctx):
+        def __setattr__(self, name, value):
+            if name == "n" and value == 1 and "hook" in calls:
+                calls["hook"]()
+            object.__setattr__(self, name, value)
+
+    ctx = HookedCtx(n=1, items=HookedList([1]), other=[0])
+    engine = Engine(ctx)
+
+    def work(guard):
+        calls["guard"] = guard
+        guard.items.append(2)
+        guard.n = 2
+        if hook_kind == "rollback":
+            raise ValueError("undo")
+
+    name = register(engine, work, ["other"], ["items", "n"], ["ValueError"])
+    return engine, name, calls, ctx
+
+
+@pytest.mark.parametrize("moment", ["commit", "rollback"])
+def test_engine_and_guard_refuse_calls_from_the_end_of_a_run(moment, capfd):
+    from engine_helpers import register
+
+    engine, name, calls, ctx = engine_with_hook(moment)
+    seen = []
+
+    def hook():
+        try:
+            engine.execute_process(name)
+        except RuntimeError as error:
+            seen.append(str(error))
+        calls["guard"].other  # needs a shadow: the transaction is taken
+
+    calls["hook"] = hook
+    failure = internal_failure()
+    with pytest.raises(failure) as info:
+        engine.execute_process(name)
+    assert str(info.value) == "Already borrowed"
+    assert seen == ["Already borrowed"]
+    capfd.readouterr()
+    # The engine was released and runs normally again.
+    del calls["hook"]
+    assert engine.execute_process(register(engine, lambda g: "again")) == "again"
+
+
+# ---- the registry while it replaces an entry --------------------------------------------------
+
+
+def test_finaliser_of_a_replaced_process_and_the_registering_engine():
+    from engine_helpers import Ctx, unique
+    from quarl_core import Engine
+
+    engine, other = Engine(Ctx()), Engine(Ctx())
+    name, late = unique(), unique("late")
+    seen = []
+
+    class Finalised:
+        def __del__(self):
+            for call in (lambda: engine.register_process(late, len), lambda: engine.execute_process(name),
+                         lambda: engine.evaluate_condition("True")):
+                try:
+                    call()
+                    seen.append("ok")
+                except RuntimeError as error:
+                    seen.append(str(error))
+            other.register_process(late, "registered from the finaliser")
+
+    engine.register_process(name, Finalised())
+    engine.register_process(name, "replacement")  # the finaliser runs inside this call
+    assert seen == ["Already borrowed", "Already borrowed", "Already mutably borrowed"]
+    engine.register_process(late, "after")  # the engine and the registry are free again
