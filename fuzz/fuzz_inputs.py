@@ -126,6 +126,9 @@ class World:
         self.src = src
         self.objects = []
         self.depth = 0
+        # A hook that appends to the list being searched would make the
+        # search endless (as with any list); call backs are rationed.
+        self.pokes = 200
 
     def remember(self, obj):
         if len(self.objects) < 24:
@@ -137,8 +140,9 @@ class World:
         errors are swallowed, the internal-failure exception is not."""
         # A hook reached again from its own call back stops there: a chain of
         # call backs is a test of patience, not of the module.
-        if not self.objects or self.depth >= 2:
+        if not self.objects or self.depth >= 2 or self.pokes <= 0:
             return
+        self.pokes -= 1
         target = self.objects[how % len(self.objects)]
         self.depth += 1
         try:
@@ -734,7 +738,9 @@ def _too_slow(signum, frame):
     raise Hang(f"one input ran longer than {PER_INPUT_LIMIT} s")
 
 
-PER_INPUT_LIMIT = 10
+# A "while" step that stays true runs its body ten thousand times: well
+# under a second here, many seconds under the sanitizers.
+PER_INPUT_LIMIT = 60 if "asan" in os.environ.get("LD_PRELOAD", "") else 10
 
 
 def run_random(seconds, seed=0, target=None, on_input=None):
