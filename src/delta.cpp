@@ -108,10 +108,24 @@ void write_back_attributes(PyObject* original, PyObject* shadow) {
 }
 
 // The slots that the copy protocol carried over to the shadow.
-void write_back_slots(PyObject* original, PyObject* shadow) {
+// The slot names the copy protocol copies for the type. copyreg._slotnames
+// keeps its answer in the class's own dict as __slotnames__; reading that
+// first spares an import and a call per written-back object.
+Ref slot_names(PyTypeObject* type) {
+    Ref type_dict = require(PyType_GetDict(type));
+    PyObject* cached = nullptr;
+    if (require_status(PyDict_GetItemStringRef(type_dict.get(), "__slotnames__", &cached)) == 1) {
+        Ref names = Ref::steal(cached);
+        if (PyList_CheckExact(names.get())) return names;
+    }
     Ref copyreg = require(PyImport_ImportModule("copyreg"));
-    Ref names = require(PyObject_CallMethod(copyreg.get(), "_slotnames", "O",
-                                            reinterpret_cast<PyObject*>(Py_TYPE(original))));
+    return require(PyObject_CallMethod(copyreg.get(), "_slotnames", "O",
+                                       reinterpret_cast<PyObject*>(type)));
+}
+
+void write_back_slots(PyObject* original, PyObject* shadow) {
+    Ref names = slot_names(Py_TYPE(original));
+    if (PyList_CheckExact(names.get()) && PyList_GET_SIZE(names.get()) == 0) return;
     Ref iterator = require(PyObject_GetIter(names.get()));
     while (Ref name = Ref::steal(PyIter_Next(iterator.get()))) {
         PyObject* value = nullptr;
