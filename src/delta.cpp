@@ -119,8 +119,8 @@ Ref slot_names(PyTypeObject* type) {
         if (PyList_CheckExact(names.get())) return names;
     }
     Ref copyreg = require(PyImport_ImportModule("copyreg"));
-    return require(PyObject_CallMethod(copyreg.get(), "_slotnames", "O",
-                                       reinterpret_cast<PyObject*>(type)));
+    return require(
+        PyObject_CallMethod(copyreg.get(), "_slotnames", "O", reinterpret_cast<PyObject*>(type)));
 }
 
 void write_back_slots(PyObject* original, PyObject* shadow) {
@@ -174,7 +174,8 @@ void undo(const DeltaEntry& entry) {
 }
 
 bool undoable(const DeltaEntry& entry) noexcept {
-    return entry.op == DeltaOp::Set && entry.target && entry.key && (entry.old_value || entry.created);
+    return entry.op == DeltaOp::Set && entry.target && entry.key &&
+           (entry.old_value || entry.created);
 }
 
 }  // namespace
@@ -205,7 +206,8 @@ void Transaction::log_internal(TransactionState& tx, DeltaEntry entry) {
     tx.deltas.push_back(std::move(entry));
 }
 
-Ref Transaction::get_shadow(TransactionState& tx, PyObject* original, const std::string_view* path) {
+Ref Transaction::get_shadow(TransactionState& tx, PyObject* original,
+                            const std::string_view* path) {
     if (tx.shadow_cache) {
         auto hit = tx.shadow_cache->find(identity(original));
         if (hit != tx.shadow_cache->end()) return hit->second.shadow;
@@ -292,10 +294,13 @@ Ref optional_key_arg(const char* name, PyObject* value) {
 
 PyObject* transaction_log(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                           PyObject* kwnames) noexcept {
-    static constexpr Signature<6> sig{
-        "Transaction.log",
-        {{{"path"}, {"op"}, {"value", false}, {"old_value", false}, {"target", false},
-          {"key", false}}}};
+    static constexpr Signature<6> sig{"Transaction.log",
+                                      {{{"path"},
+                                        {"op"},
+                                        {"value", false},
+                                        {"old_value", false},
+                                        {"target", false},
+                                        {"key", false}}}};
     return call_object([&] {
         auto a = parse(sig, args, nargs, kwnames);
         TransactionState& tx = self_state(self);
@@ -367,8 +372,8 @@ PyType_Slot transaction_slots[] = {
 };
 
 PyTypeObject* make_transaction_type() {
-    return create_type("builtins.Transaction", sizeof(Transaction), true,
-                       Subclassing::Refused, transaction_slots);
+    return create_type("builtins.Transaction", sizeof(Transaction), true, Subclassing::Refused,
+                       transaction_slots);
 }
 
 }  // namespace
