@@ -21,7 +21,7 @@ def machine_settings(examples, steps=30):
     )
 
 
-_tokens = itertools.count(1)
+_tokens = itertools.count(10_000_000)  # above any plain int the tests store
 
 
 def new_token():
@@ -49,7 +49,8 @@ class Reentry:
             except RuntimeError as error:
                 outcome = str(error)
             except BaseException as error:  # noqa: BLE001 - reported by the check
-                outcome = repr(error)
+                internal = type(error).__name__ == "InternalFailure" and not isinstance(error, Exception)
+                outcome = f"internal: {error.args[0]}" if internal else repr(error)
             cls.seen.append((cls.active, outcome, refused))
 
     @classmethod
@@ -61,15 +62,20 @@ class Reentry:
     @classmethod
     def check(cls):
         for active, outcome, refused in cls.seen:
-            assert outcome == (refused if active else "ok"), (active, outcome)
+            allowed = {True: {refused}, False: {"ok"}, None: {refused, "ok"}}[active]
+            assert outcome in allowed, (active, outcome)
         cls.seen.clear()
 
 
 class active:
-    """Marks the span of one operation that holds the object under test."""
+    """Marks the span of one operation that holds the object under test for
+    all of it (True), or for part of it (None: a call back may go either way)."""
+
+    def __init__(self, holds=True):
+        self.holds = holds
 
     def __enter__(self):
-        Reentry.active = True
+        Reentry.active = self.holds
 
     def __exit__(self, *exc):
         Reentry.active = False
@@ -87,6 +93,9 @@ class Canary:
     def __init__(self, token, evil=False):
         self.token = token
         self.evil = evil
+
+    def __copy__(self):
+        return self  # its own shadow: copies would share the token
 
     def __repr__(self):
         return f"Canary({self.token}{', evil' if self.evil else ''})"
