@@ -126,8 +126,7 @@ std::optional<std::vector<Ref>> rule_objects(PyObject* definition, const char* s
 }
 
 Ref interned(std::string_view text) {
-    PyObject* str =
-        PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));
+    PyObject* str = PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));
     if (!str) throw_pending();
     PyUnicode_InternInPlace(&str);
     return Ref::steal(str);

@@ -25,7 +25,7 @@ using JsonValue = std::variant<JsonNull, bool, std::uint64_t, std::int64_t, doub
 
 // One segment of a rule's dotted target path, prepared once at parse time.
 struct LookupSegment {
-    Ref name;  // interned str: the attribute (method) name, also the item key
+    Ref name;           // interned str: the attribute (method) name, also the item key
     bool call = false;  // the segment ended in "()"
 };
 
@@ -53,8 +53,8 @@ struct AuditVerdict {
     bool passed() const noexcept { return kind == Kind::Pass; }
 };
 
-using TextKeyed = std::unordered_map<std::string, std::vector<RuleSpec>, SeededTextHash,
-                                     std::equal_to<>>;
+using TextKeyed =
+    std::unordered_map<std::string, std::vector<RuleSpec>, SeededTextHash, std::equal_to<>>;
 
 struct AuditPolicy {
     TextKeyed input_rules;

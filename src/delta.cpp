@@ -108,10 +108,24 @@ void write_back_attributes(PyObject* original, PyObject* shadow) {
 }
 
 // The slots that the copy protocol carried over to the shadow.
-void write_back_slots(PyObject* original, PyObject* shadow) {
+// The slot names the copy protocol copies for the type. copyreg._slotnames
+// keeps its answer in the class's own dict as __slotnames__; reading that
+// first spares an import and a call per written-back object.
+Ref slot_names(PyTypeObject* type) {
+    Ref type_dict = require(PyType_GetDict(type));
+    PyObject* cached = nullptr;
+    if (require_status(PyDict_GetItemStringRef(type_dict.get(), "__slotnames__", &cached)) == 1) {
+        Ref names = Ref::steal(cached);
+        if (PyList_CheckExact(names.get())) return names;
+    }
     Ref copyreg = require(PyImport_ImportModule("copyreg"));
-    Ref names = require(PyObject_CallMethod(copyreg.get(), "_slotnames", "O",
-                                            reinterpret_cast<PyObject*>(Py_TYPE(original))));
+    return require(
+        PyObject_CallMethod(copyreg.get(), "_slotnames", "O", reinterpret_cast<PyObject*>(type)));
+}
+
+void write_back_slots(PyObject* original, PyObject* shadow) {
+    Ref names = slot_names(Py_TYPE(original));
+    if (PyList_CheckExact(names.get()) && PyList_GET_SIZE(names.get()) == 0) return;
     Ref iterator = require(PyObject_GetIter(names.get()));
     while (Ref name = Ref::steal(PyIter_Next(iterator.get()))) {
         PyObject* value = nullptr;
@@ -160,7 +174,8 @@ void undo(const DeltaEntry& entry) {
 }
 
 bool undoable(const DeltaEntry& entry) noexcept {
-    return entry.op == DeltaOp::Set && entry.target && entry.key && (entry.old_value || entry.created);
+    return entry.op == DeltaOp::Set && entry.target && entry.key &&
+           (entry.old_value || entry.created);
 }
 
 }  // namespace
@@ -191,7 +206,8 @@ void Transaction::log_internal(TransactionState& tx, DeltaEntry entry) {
     tx.deltas.push_back(std::move(entry));
 }
 
-Ref Transaction::get_shadow(TransactionState& tx, PyObject* original, const std::string_view* path) {
+Ref Transaction::get_shadow(TransactionState& tx, PyObject* original,
+                            const std::string_view* path) {
     if (tx.shadow_cache) {
         auto hit = tx.shadow_cache->find(identity(original));
         if (hit != tx.shadow_cache->end()) return hit->second.shadow;
@@ -278,10 +294,13 @@ Ref optional_key_arg(const char* name, PyObject* value) {
 
 PyObject* transaction_log(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                           PyObject* kwnames) noexcept {
-    static constexpr Signature<6> sig{
-        "Transaction.log",
-        {{{"path"}, {"op"}, {"value", false}, {"old_value", false}, {"target", false},
-          {"key", false}}}};
+    static constexpr Signature<6> sig{"Transaction.log",
+                                      {{{"path"},
+                                        {"op"},
+                                        {"value", false},
+                                        {"old_value", false},
+                                        {"target", false},
+                                        {"key", false}}}};
     return call_object([&] {
         auto a = parse(sig, args, nargs, kwnames);
         TransactionState& tx = self_state(self);
@@ -353,8 +372,8 @@ PyType_Slot transaction_slots[] = {
 };
 
 PyTypeObject* make_transaction_type() {
-    return create_type("builtins.Transaction", sizeof(Transaction), true,
-                       Subclassing::Refused, transaction_slots);
+    return create_type("builtins.Transaction", sizeof(Transaction), true, Subclassing::Refused,
+                       transaction_slots);
 }
 
 }  // namespace

@@ -40,8 +40,7 @@ struct Engine {
     // Workflows (engine/workflow.cpp). `steps` (borrowed) passes PyList_Check.
     static void run_steps(EngineState& engine, PyObject* steps, PyObject* kwargs);
     // `step` borrowed.
-    static void execute_flux_step_internal(EngineState& engine, PyObject* step,
-                                           PyObject* kwargs);
+    static void execute_flux_step_internal(EngineState& engine, PyObject* step, PyObject* kwargs);
     static bool evaluate_condition_internal(EngineState& engine, std::string_view condition);
 };
 

@@ -58,8 +58,8 @@ Ref intern(const char* text) { return require(PyUnicode_InternFromString(text));
 
 const Keys& keys() {
     if (!keys_cell) {
-        Keys made{intern("events"),  intern("on"),      intern("transitions"),
-                  intern("entry"),   intern("process"), intern("IDLE")};
+        Keys made{intern("events"), intern("on"),      intern("transitions"),
+                  intern("entry"),  intern("process"), intern("IDLE")};
         keys_cell = new Keys(std::move(made));
     }
     return *keys_cell;
@@ -112,8 +112,7 @@ Ref new_text(PyObject* item) {
         // Its characters are its UTF-8: copied as they are.
         Py_ssize_t length = PyUnicode_GET_LENGTH(item);
         Ref copy = require(PyUnicode_New(length, 127));
-        std::memcpy(PyUnicode_DATA(copy.get()), PyUnicode_DATA(item),
-                    static_cast<size_t>(length));
+        std::memcpy(PyUnicode_DATA(copy.get()), PyUnicode_DATA(item), static_cast<size_t>(length));
         return copy;
     }
     return make_str(text_value(item));

@@ -56,8 +56,9 @@ inline std::string heavy_skip(std::string_view path) {
 }
 inline std::string cannot_copy(std::string_view path, std::string_view type_name,
                                std::string_view error) {
-    return "[Quarl] WARNING: Cannot copy '" + std::string(path) + "' (type: " +
-           std::string(type_name) + "): " + std::string(error) + ". Using reference instead.";
+    return "[Quarl] WARNING: Cannot copy '" + std::string(path) +
+           "' (type: " + std::string(type_name) + "): " + std::string(error) +
+           ". Using reference instead.";
 }
 inline constexpr std::string_view exception_str_failed = ": <exception str() failed>";
 

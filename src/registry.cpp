@@ -29,9 +29,7 @@ Registry& registry() {
     return *instance;
 }
 
-[[noreturn]] void poisoned_failure() {
-    throw InternalFailure{std::string(msg::registry_poisoned)};
-}
+[[noreturn]] void poisoned_failure() { throw InternalFailure{std::string(msg::registry_poisoned)}; }
 
 }  // namespace
 

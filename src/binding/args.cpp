@@ -83,7 +83,8 @@ namespace detail {
 void parse_vector(const char* qualname, const Param* params, std::size_t count, bool var_keywords,
                   PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, PyObject** out,
                   Ref* extra) {
-    if (static_cast<std::size_t>(nargs) > count) too_many_positional(qualname, params, count, nargs);
+    if (static_cast<std::size_t>(nargs) > count)
+        too_many_positional(qualname, params, count, nargs);
     for (Py_ssize_t i = 0; i < nargs; ++i) out[i] = args[i];
     if (kwnames) {
         Py_ssize_t nkw = PyTuple_GET_SIZE(kwnames);
@@ -98,7 +99,8 @@ void parse_vector(const char* qualname, const Param* params, std::size_t count, 
 void parse_tuple(const char* qualname, const Param* params, std::size_t count, bool var_keywords,
                  PyObject* args, PyObject* kwargs, PyObject** out, Ref* extra) {
     Py_ssize_t nargs = PyTuple_GET_SIZE(args);
-    if (static_cast<std::size_t>(nargs) > count) too_many_positional(qualname, params, count, nargs);
+    if (static_cast<std::size_t>(nargs) > count)
+        too_many_positional(qualname, params, count, nargs);
     for (Py_ssize_t i = 0; i < nargs; ++i) out[i] = PyTuple_GET_ITEM(args, i);
     if (kwargs) {
         Py_ssize_t pos = 0;

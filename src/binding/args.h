@@ -56,8 +56,8 @@ Parsed<N> parse(const Signature<N>& sig, PyObject* const* args, Py_ssize_t nargs
         for (std::size_t i = 0; i < N; ++i) parsed.values[i] = args[i];
         return parsed;
     }
-    detail::parse_vector(sig.qualname, sig.params.data(), N, sig.var_keywords, args, given,
-                         kwnames, parsed.values.data(), &parsed.extra_keywords);
+    detail::parse_vector(sig.qualname, sig.params.data(), N, sig.var_keywords, args, given, kwnames,
+                         parsed.values.data(), &parsed.extra_keywords);
     return parsed;
 }
 

@@ -22,8 +22,8 @@ bool is_numpy_bool(PyObject* obj) {
     if (!PyUnicode_EqualToUTF8(name.get(), "bool_") && !PyUnicode_EqualToUTF8(name.get(), "bool"))
         return false;
     PyObject* module = nullptr;
-    int found = PyObject_GetOptionalAttrString(reinterpret_cast<PyObject*>(type), "__module__",
-                                               &module);
+    int found =
+        PyObject_GetOptionalAttrString(reinterpret_cast<PyObject*>(type), "__module__", &module);
     Ref module_ref = Ref::steal(module);
     if (found < 0) {
         discard_pending();

@@ -1,9 +1,9 @@
 // fd-2 writer and the (never enabled) logging sink.
 #include "binding/diag.h"
 
+#include <unistd.h>
 #include <cerrno>
 #include <string>
-#include <unistd.h>
 
 namespace quarl {
 

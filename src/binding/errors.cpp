@@ -45,7 +45,8 @@ void write_traceback(PyObject* exc) noexcept {
         for (Py_ssize_t i = 0; i < PyList_GET_SIZE(lines.get()); ++i) {
             PyObject* line = PyList_GET_ITEM(lines.get(), i);
             Py_ssize_t size = 0;
-            const char* data = PyUnicode_Check(line) ? PyUnicode_AsUTF8AndSize(line, &size) : nullptr;
+            const char* data =
+                PyUnicode_Check(line) ? PyUnicode_AsUTF8AndSize(line, &size) : nullptr;
             if (data) diag_write(std::string_view(data, static_cast<size_t>(size)));
         }
     }

@@ -90,10 +90,12 @@ PyObject* call_object(Fn&& fn) noexcept {
 
 template <class Fn>
 int call_status(Fn&& fn) noexcept {
-    return boundary([&]() -> int {
-        fn();
-        return 0;
-    }, -1);
+    return boundary(
+        [&]() -> int {
+            fn();
+            return 0;
+        },
+        -1);
 }
 
 }  // namespace quarl

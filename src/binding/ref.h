@@ -52,9 +52,7 @@ public:
     void swap(Ref& other) noexcept { std::swap(ptr_, other.ptr_); }
 
     // For tp_traverse.
-    int visit(visitproc visitor, void* arg) const {
-        return ptr_ ? visitor(ptr_, arg) : 0;
-    }
+    int visit(visitproc visitor, void* arg) const { return ptr_ ? visitor(ptr_, arg) : 0; }
 
     bool is(PyObject* other) const noexcept { return ptr_ == other; }
 

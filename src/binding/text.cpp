@@ -130,8 +130,7 @@ std::string display_text(PyObject* obj, Lossy mode) {
 }
 
 Ref make_str(std::string_view utf8) {
-    return require(
-        PyUnicode_FromStringAndSize(utf8.data(), static_cast<Py_ssize_t>(utf8.size())));
+    return require(PyUnicode_FromStringAndSize(utf8.data(), static_cast<Py_ssize_t>(utf8.size())));
 }
 
 }  // namespace quarl

@@ -43,8 +43,8 @@ inline std::string_view utf8_of(PyObject* str) {
 
 // How characters that UTF-8 cannot hold come out.
 enum class Lossy {
-    PerCharacter,      // each lone surrogate becomes one U+FFFD
-    SurrogateBytes,    // surrogates passed through as bytes, then each byte replaced: three U+FFFD
+    PerCharacter,    // each lone surrogate becomes one U+FFFD
+    SurrogateBytes,  // surrogates passed through as bytes, then each byte replaced: three U+FFFD
 };
 std::string lossy_utf8(PyObject* str, Lossy mode);
 

@@ -43,9 +43,7 @@ EngineState& self_state(PyObject* self) noexcept { return state_of<Engine>(self)
 
 // The context a run works on; a cleared engine (a collected cycle still
 // reachable from a finaliser) works on None instead of a null pointer.
-Ref context_of(const EngineState& engine) {
-    return engine.ctx ? engine.ctx : Ref::borrow(Py_None);
-}
+Ref context_of(const EngineState& engine) { return engine.ctx ? engine.ctx : Ref::borrow(Py_None); }
 
 // Raises `exc` (new ref) when it is an exception instance.
 [[noreturn]] void raise_object(Ref exc) {
@@ -151,8 +149,8 @@ bool passes_unchanged(const std::string& name, const TextList& errors) {
 
 void Engine::raise_audit_error(const AuditVerdict& verdict) {
     Ref module = require(PyImport_ImportModule("quarl.audit"));
-    const char* name = verdict.kind == AuditVerdict::Kind::Block ? "AuditBlockError"
-                                                                 : "AuditInterlockError";
+    const char* name =
+        verdict.kind == AuditVerdict::Kind::Block ? "AuditBlockError" : "AuditInterlockError";
     Ref type = require(PyObject_GetAttrString(module.get(), name));
     Ref text = make_str(verdict.message);
     raise_object(require(PyObject_CallOneArg(type.get(), text.get())));
@@ -203,8 +201,8 @@ Ref Engine::execute_process_internal(EngineState& engine, std::string_view proce
 namespace {
 
 PyObject* engine_new(PyTypeObject* subtype, PyObject* args, PyObject* kwargs) noexcept {
-    static constexpr Signature<3> sig{
-        "Engine.__new__", {{{"ctx"}, {"strict_mode", false}, {"audit_recipe", false}}}};
+    static constexpr Signature<3> sig{"Engine.__new__",
+                                      {{{"ctx"}, {"strict_mode", false}, {"audit_recipe", false}}}};
     return call_object([&] {
         auto a = parse(sig, args, kwargs);
         EngineState state;
@@ -280,8 +278,7 @@ PyType_Slot engine_slots[] = {
 };
 
 PyTypeObject* make_engine_type() {
-    return create_type("builtins.Engine", sizeof(Engine), true, Subclassing::Allowed,
-                       engine_slots);
+    return create_type("builtins.Engine", sizeof(Engine), true, Subclassing::Allowed, engine_slots);
 }
 
 }  // namespace

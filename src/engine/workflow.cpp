@@ -183,8 +183,8 @@ bool Engine::evaluate_condition_internal(EngineState& engine, std::string_view c
     // Compiled as an expression with no flags inherited from the caller. The
     // text is NUL-terminated: it is a view of a str's UTF-8 or a literal.
     PyCompilerFlags flags = {0, PY_MINOR_VERSION};
-    Ref code = require(Py_CompileStringExFlags(condition.data(), "<string>", Py_eval_input,
-                                               &flags, -1));
+    Ref code =
+        require(Py_CompileStringExFlags(condition.data(), "<string>", Py_eval_input, &flags, -1));
     Ref value = require(PyEval_EvalCode(code.get(), globals.get(), locals.get()));
     return bool_value(value.get());
 }

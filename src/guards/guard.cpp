@@ -42,16 +42,13 @@ Names names;
 
 GuardState& state(PyObject* self) noexcept { return state_of<ContextGuard>(self); }
 
-[[noreturn]] void refuse_permission(std::string_view text) {
-    raise(PyExc_PermissionError, text);
-}
+[[noreturn]] void refuse_permission(std::string_view text) { raise(PyExc_PermissionError, text); }
 
 Ref take_shadow(PyObject* tx, PyObject* value, std::string_view path) {
     TransactionState& state = Transaction::of(tx);
     auto held = ExclusiveBorrow::take_internal(state.borrow);
     return Transaction::get_shadow(state, value, &path);
 }
-
 
 // UTF-8 of an attribute name. Names are nearly always compact ASCII, whose
 // characters already are their UTF-8.
@@ -131,8 +128,8 @@ Ref stored_value(PyObject* value) {
     PyTypeObject* type = Py_TYPE(value);
     // Exact built-in values cannot carry either attribute.
     if (type == &PyLong_Type || type == &PyUnicode_Type || type == &PyFloat_Type ||
-        type == &PyBool_Type || value == Py_None || type == &PyList_Type ||
-        type == &PyDict_Type || type == &PyTuple_Type) {
+        type == &PyBool_Type || value == Py_None || type == &PyList_Type || type == &PyDict_Type ||
+        type == &PyTuple_Type) {
         return Ref::borrow(value);
     }
     // A guard answers _target with its target and runs nothing to do so.
@@ -163,8 +160,8 @@ void assign_attribute(GuardState& guard, PyObject* name, std::string_view text, 
         auto held = ExclusiveBorrow::take_internal(tx.borrow);
         // found == 0: the attribute did not exist, so undoing the
         // assignment means taking the attribute away again.
-        tx.deltas.emplace_back(std::string(path.view()), DeltaOp::Set, stored,
-                               std::move(old_value), guard.target, std::move(key), found == 0);
+        tx.deltas.emplace_back(std::string(path.view()), DeltaOp::Set, stored, std::move(old_value),
+                               guard.target, std::move(key), found == 0);
     }
     require_status(PyObject_SetAttr(guard.target.get(), name, stored.get()));
 }
@@ -196,10 +193,13 @@ void assign_item(GuardState& guard, PyObject* key, PyObject* value) {
 // ---- slots ---------------------------------------------------------------
 
 PyObject* guard_new(PyTypeObject*, PyObject* args, PyObject* kwargs) noexcept {
-    static constexpr Signature<6> sig{
-        "ContextGuard.__new__",
-        {{{"target"}, {"inputs"}, {"outputs"}, {"tx"}, {"is_admin", false},
-          {"strict_mode", false}}}};
+    static constexpr Signature<6> sig{"ContextGuard.__new__",
+                                      {{{"target"},
+                                        {"inputs"},
+                                        {"outputs"},
+                                        {"tx"},
+                                        {"is_admin", false},
+                                        {"strict_mode", false}}}};
     return call_object([&] {
         auto a = parse(sig, args, kwargs);
         PathIndexBuilder contract;
@@ -209,8 +209,7 @@ PyObject* guard_new(PyTypeObject*, PyObject* args, PyObject* kwargs) noexcept {
             if (!Transaction::check(a[3])) refuse_conversion(a[3], msg::transaction_target);
         });
         bool is_admin = a.has(4) && convert_arg("is_admin", [&] { return bool_value(a[4]); });
-        bool strict_mode =
-            a.has(5) && convert_arg("strict_mode", [&] { return bool_value(a[5]); });
+        bool strict_mode = a.has(5) && convert_arg("strict_mode", [&] { return bool_value(a[5]); });
         return ContextGuard::new_internal(a[0], contract.seal(), a[3], is_admin, strict_mode);
     });
 }
@@ -266,11 +265,13 @@ int guard_ass_subscript(PyObject* self, PyObject* key, PyObject* value) noexcept
 }
 
 int guard_contains(PyObject* self, PyObject* key) noexcept {
-    return boundary([&]() -> int {
-        GuardState& guard = state(self);
-        auto shared = SharedBorrow::take(guard.borrow);
-        return require_status(PySequence_Contains(guard.target.get(), key));
-    }, -1);
+    return boundary(
+        [&]() -> int {
+            GuardState& guard = state(self);
+            auto shared = SharedBorrow::take(guard.borrow);
+            return require_status(PySequence_Contains(guard.target.get(), key));
+        },
+        -1);
 }
 
 PyObject* guard_iter(PyObject* self) noexcept {
@@ -336,8 +337,8 @@ PyTypeObject* ContextGuard::type() { return guard_cell.get(make_guard_type); }
 
 bool ContextGuard::check(PyObject* obj) noexcept { return Py_TYPE(obj) == type(); }
 
-Ref ContextGuard::new_internal(PyObject* target, PathIndexRef contract, PyObject* tx,
-                               bool is_admin, bool strict_mode) {
+Ref ContextGuard::new_internal(PyObject* target, PathIndexRef contract, PyObject* tx, bool is_admin,
+                               bool strict_mode) {
     if (strict_mode) {
         if (auto segment = control_plane_segment(contract->inputs()))
             refuse_permission(msg::control_plane_refused(*segment));

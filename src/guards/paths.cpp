@@ -81,8 +81,8 @@ bool is_control_plane(std::string_view segment) {
     bool ascii = std::all_of(segment.begin(), segment.end(),
                              [](char c) { return static_cast<unsigned char>(c) < 0x80; });
     if (ascii) return ascii_control_plane(segment);
-    Ref text = require(PyUnicode_DecodeUTF8(segment.data(),
-                                            static_cast<Py_ssize_t>(segment.size()), nullptr));
+    Ref text = require(
+        PyUnicode_DecodeUTF8(segment.data(), static_cast<Py_ssize_t>(segment.size()), nullptr));
     Ref method = make_str("upper");
     Ref upper = require(PyObject_CallMethodNoArgs(text.get(), method.get()));
     return PyUnicode_EqualToUTF8(upper.get(), "SIG") || PyUnicode_EqualToUTF8(upper.get(), "CMD") ||

@@ -18,9 +18,7 @@ struct FrozenDictObject {
 
 TypeCell frozen_dict_cell;
 
-views::FrozenState& self_state(PyObject* self) noexcept {
-    return state_of<FrozenDictObject>(self);
-}
+views::FrozenState& self_state(PyObject* self) noexcept { return state_of<FrozenDictObject>(self); }
 
 // Key lookup on the dictionary's storage: a subclass's own item lookup and
 // missing-key hook are not called.
@@ -64,19 +62,23 @@ int frozen_dict_setitem(PyObject*, PyObject*, PyObject* value) noexcept {
 }
 
 Py_ssize_t frozen_dict_len(PyObject* self) noexcept {
-    return boundary([&]() -> Py_ssize_t {
-        auto& state = self_state(self);
-        auto shared = SharedBorrow::take(state.borrow);
-        return PyDict_GET_SIZE(views::data_of(state.data));
-    }, -1);
+    return boundary(
+        [&]() -> Py_ssize_t {
+            auto& state = self_state(self);
+            auto shared = SharedBorrow::take(state.borrow);
+            return PyDict_GET_SIZE(views::data_of(state.data));
+        },
+        -1);
 }
 
 int frozen_dict_contains(PyObject* self, PyObject* key) noexcept {
-    return boundary([&] {
-        auto& state = self_state(self);
-        auto shared = SharedBorrow::take(state.borrow);
-        return require_status(PyDict_Contains(views::data_of(state.data), key));
-    }, -1);
+    return boundary(
+        [&] {
+            auto& state = self_state(self);
+            auto shared = SharedBorrow::take(state.borrow);
+            return require_status(PyDict_Contains(views::data_of(state.data), key));
+        },
+        -1);
 }
 
 PyObject* frozen_dict_iter(PyObject* self) noexcept {
@@ -162,8 +164,8 @@ PyType_Slot frozen_dict_slots[] = {
 };
 
 PyTypeObject* make_frozen_dict_type() {
-    return create_type("builtins.FrozenDict", sizeof(FrozenDictObject), true,
-                       Subclassing::Refused, frozen_dict_slots);
+    return create_type("builtins.FrozenDict", sizeof(FrozenDictObject), true, Subclassing::Refused,
+                       frozen_dict_slots);
 }
 
 }  // namespace

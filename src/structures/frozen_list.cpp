@@ -20,9 +20,7 @@ struct FrozenListObject {
 
 TypeCell frozen_list_cell;
 
-views::FrozenState& self_state(PyObject* self) noexcept {
-    return state_of<FrozenListObject>(self);
-}
+views::FrozenState& self_state(PyObject* self) noexcept { return state_of<FrozenListObject>(self); }
 
 // ---- slots -------------------------------------------------------------------
 
@@ -67,20 +65,24 @@ int frozen_list_setitem(PyObject*, PyObject* index, PyObject* value) noexcept {
 }
 
 Py_ssize_t frozen_list_len(PyObject* self) noexcept {
-    return boundary([&]() -> Py_ssize_t {
-        auto& state = self_state(self);
-        auto shared = SharedBorrow::take(state.borrow);
-        return PyList_GET_SIZE(views::data_of(state.data));
-    }, -1);
+    return boundary(
+        [&]() -> Py_ssize_t {
+            auto& state = self_state(self);
+            auto shared = SharedBorrow::take(state.borrow);
+            return PyList_GET_SIZE(views::data_of(state.data));
+        },
+        -1);
 }
 
 // The interpreter's sequence membership: the list type's own containment.
 int frozen_list_contains(PyObject* self, PyObject* item) noexcept {
-    return boundary([&] {
-        auto& state = self_state(self);
-        auto shared = SharedBorrow::take(state.borrow);
-        return require_status(PySequence_Contains(views::data_of(state.data), item));
-    }, -1);
+    return boundary(
+        [&] {
+            auto& state = self_state(self);
+            auto shared = SharedBorrow::take(state.borrow);
+            return require_status(PySequence_Contains(views::data_of(state.data), item));
+        },
+        -1);
 }
 
 PyObject* frozen_list_iter(PyObject* self) noexcept {
@@ -134,8 +136,8 @@ PyType_Slot frozen_list_slots[] = {
 };
 
 PyTypeObject* make_frozen_list_type() {
-    return create_type("builtins.FrozenList", sizeof(FrozenListObject), true,
-                       Subclassing::Refused, frozen_list_slots);
+    return create_type("builtins.FrozenList", sizeof(FrozenListObject), true, Subclassing::Refused,
+                       frozen_list_slots);
 }
 
 }  // namespace

@@ -76,7 +76,8 @@ void assign_item(views::TrackedState& state, PyObject* key, PyObject* value) {
     Ref previous = lookup(data, key);
     require_status(PyDict_SetItem(data, key, value));
     std::string path = child_path(state.path, key);
-    views::record(views::tx_of(state).get(), std::move(path), DeltaOp::Set, value, std::move(previous));
+    views::record(views::tx_of(state).get(), std::move(path), DeltaOp::Set, value,
+                  std::move(previous));
 }
 
 void delete_item(views::TrackedState& state, PyObject* key) {
@@ -131,19 +132,23 @@ int tracked_dict_setitem(PyObject* self, PyObject* key, PyObject* value) noexcep
 }
 
 Py_ssize_t tracked_dict_len(PyObject* self) noexcept {
-    return boundary([&]() -> Py_ssize_t {
-        auto& state = self_state(self);
-        auto shared = SharedBorrow::take(state.borrow);
-        return PyDict_GET_SIZE(views::data_of(state.data));
-    }, -1);
+    return boundary(
+        [&]() -> Py_ssize_t {
+            auto& state = self_state(self);
+            auto shared = SharedBorrow::take(state.borrow);
+            return PyDict_GET_SIZE(views::data_of(state.data));
+        },
+        -1);
 }
 
 int tracked_dict_contains(PyObject* self, PyObject* key) noexcept {
-    return boundary([&] {
-        auto& state = self_state(self);
-        auto shared = SharedBorrow::take(state.borrow);
-        return require_status(PyDict_Contains(views::data_of(state.data), key));
-    }, -1);
+    return boundary(
+        [&] {
+            auto& state = self_state(self);
+            auto shared = SharedBorrow::take(state.borrow);
+            return require_status(PyDict_Contains(views::data_of(state.data), key));
+        },
+        -1);
 }
 
 PyObject* tracked_dict_iter(PyObject* self) noexcept {

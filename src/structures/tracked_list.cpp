@@ -86,8 +86,7 @@ PyObject* tracked_list_getitem(PyObject* self, PyObject* index_arg) noexcept {
         // checks the position again.
         if (!shadow.is(element.get()))
             require_status(PyList_SetItem(data, position, Ref(shadow).release()));
-        return views::tracked_nested(kind, shadow.get(), tx.get(),
-                                     element_path(state.path, index));
+        return views::tracked_nested(kind, shadow.get(), tx.get(), element_path(state.path, index));
     });
 }
 
@@ -109,19 +108,23 @@ int tracked_list_setitem(PyObject* self, PyObject* index_arg, PyObject* value) n
 }
 
 Py_ssize_t tracked_list_len(PyObject* self) noexcept {
-    return boundary([&]() -> Py_ssize_t {
-        auto& state = self_state(self);
-        auto shared = SharedBorrow::take(state.borrow);
-        return PyList_GET_SIZE(views::data_of(state.data));
-    }, -1);
+    return boundary(
+        [&]() -> Py_ssize_t {
+            auto& state = self_state(self);
+            auto shared = SharedBorrow::take(state.borrow);
+            return PyList_GET_SIZE(views::data_of(state.data));
+        },
+        -1);
 }
 
 int tracked_list_contains(PyObject* self, PyObject* item) noexcept {
-    return boundary([&] {
-        auto& state = self_state(self);
-        auto shared = SharedBorrow::take(state.borrow);
-        return require_status(PySequence_Contains(views::data_of(state.data), item));
-    }, -1);
+    return boundary(
+        [&] {
+            auto& state = self_state(self);
+            auto shared = SharedBorrow::take(state.borrow);
+            return require_status(PySequence_Contains(views::data_of(state.data), item));
+        },
+        -1);
 }
 
 PyObject* tracked_list_iter(PyObject* self) noexcept {

@@ -18,7 +18,8 @@ Ref frozen_wrap(ExactKind kind, PyObject* value) {
 }
 
 Ref tracked_nested(ExactKind kind, PyObject* shadow, PyObject* tx, std::string path) {
-    if (kind == ExactKind::List) return TrackedList::create(list_value(shadow), tx, std::move(path));
+    if (kind == ExactKind::List)
+        return TrackedList::create(list_value(shadow), tx, std::move(path));
     return TrackedDict::create(dict_value(shadow), tx, std::move(path));
 }
 
