@@ -386,7 +386,7 @@ def t_commit(n):
             t0 = time.perf_counter()
             tx.commit()
             total += time.perf_counter() - t0
-        return total / n  # per shadow
+        return total
 
     return time_commit
 
@@ -442,7 +442,7 @@ def main():
         for label, peer, _ in peers:
             bench(f"{row} | {label}", peer)
     for n in SHADOW_NS:
-        bench(f"commit per shadow | N={n}", t_commit(n))
+        bench(f"commit per shadow | N={n}", t_commit(n), inner=n)
     for n in CONTRACT_NS:
         bench(f"guarded read | {n} declared paths", t_contract(n))
 
