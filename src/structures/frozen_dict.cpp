@@ -61,34 +61,6 @@ int frozen_dict_setitem(PyObject*, PyObject*, PyObject* value) noexcept {
     });
 }
 
-Py_ssize_t frozen_dict_len(PyObject* self) noexcept {
-    return boundary(
-        [&]() -> Py_ssize_t {
-            auto& state = self_state(self);
-            auto shared = SharedBorrow::take(state.borrow);
-            return PyDict_GET_SIZE(views::data_of(state.data));
-        },
-        -1);
-}
-
-int frozen_dict_contains(PyObject* self, PyObject* key) noexcept {
-    return boundary(
-        [&] {
-            auto& state = self_state(self);
-            auto shared = SharedBorrow::take(state.borrow);
-            return require_status(PyDict_Contains(views::data_of(state.data), key));
-        },
-        -1);
-}
-
-PyObject* frozen_dict_iter(PyObject* self) noexcept {
-    return call_object([&] {
-        auto& state = self_state(self);
-        auto shared = SharedBorrow::take(state.borrow);
-        return views::iterate(views::data_of(state.data));
-    });
-}
-
 PyObject* frozen_dict_str(PyObject* self) noexcept {
     return call_object([&] {
         auto& state = self_state(self);
@@ -155,9 +127,9 @@ PyType_Slot frozen_dict_slots[] = {
     {Py_tp_clear, slot_pointer(&frozen_dict_clear)},
     {Py_mp_subscript, slot_pointer(&frozen_dict_getitem)},
     {Py_mp_ass_subscript, slot_pointer(&frozen_dict_setitem)},
-    {Py_mp_length, slot_pointer(&frozen_dict_len)},
-    {Py_sq_contains, slot_pointer(&frozen_dict_contains)},
-    {Py_tp_iter, slot_pointer(&frozen_dict_iter)},
+    {Py_mp_length, slot_pointer(&views::length_slot<FrozenDictObject, views::dict_size>)},
+    {Py_sq_contains, slot_pointer(&views::contains_slot<FrozenDictObject, PyDict_Contains>)},
+    {Py_tp_iter, slot_pointer(&views::iter_slot<FrozenDictObject>)},
     {Py_tp_str, slot_pointer(&frozen_dict_str)},
     {Py_tp_methods, frozen_dict_methods},
     {0, nullptr},

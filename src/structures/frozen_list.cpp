@@ -64,35 +64,6 @@ int frozen_list_setitem(PyObject*, PyObject* index, PyObject* value) noexcept {
     });
 }
 
-Py_ssize_t frozen_list_len(PyObject* self) noexcept {
-    return boundary(
-        [&]() -> Py_ssize_t {
-            auto& state = self_state(self);
-            auto shared = SharedBorrow::take(state.borrow);
-            return PyList_GET_SIZE(views::data_of(state.data));
-        },
-        -1);
-}
-
-// The interpreter's sequence membership: the list type's own containment.
-int frozen_list_contains(PyObject* self, PyObject* item) noexcept {
-    return boundary(
-        [&] {
-            auto& state = self_state(self);
-            auto shared = SharedBorrow::take(state.borrow);
-            return require_status(PySequence_Contains(views::data_of(state.data), item));
-        },
-        -1);
-}
-
-PyObject* frozen_list_iter(PyObject* self) noexcept {
-    return call_object([&] {
-        auto& state = self_state(self);
-        auto shared = SharedBorrow::take(state.borrow);
-        return views::iterate(views::data_of(state.data));
-    });
-}
-
 PyObject* frozen_list_str(PyObject* self) noexcept {
     return call_object([&] {
         auto& state = self_state(self);
@@ -127,9 +98,9 @@ PyType_Slot frozen_list_slots[] = {
     {Py_tp_clear, slot_pointer(&frozen_list_clear)},
     {Py_mp_subscript, slot_pointer(&frozen_list_getitem)},
     {Py_mp_ass_subscript, slot_pointer(&frozen_list_setitem)},
-    {Py_mp_length, slot_pointer(&frozen_list_len)},
-    {Py_sq_contains, slot_pointer(&frozen_list_contains)},
-    {Py_tp_iter, slot_pointer(&frozen_list_iter)},
+    {Py_mp_length, slot_pointer(&views::length_slot<FrozenListObject, views::list_size>)},
+    {Py_sq_contains, slot_pointer(&views::contains_slot<FrozenListObject, PySequence_Contains>)},
+    {Py_tp_iter, slot_pointer(&views::iter_slot<FrozenListObject>)},
     {Py_tp_str, slot_pointer(&frozen_list_str)},
     {Py_tp_methods, frozen_list_methods},
     {0, nullptr},

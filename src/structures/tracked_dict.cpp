@@ -131,34 +131,6 @@ int tracked_dict_setitem(PyObject* self, PyObject* key, PyObject* value) noexcep
     });
 }
 
-Py_ssize_t tracked_dict_len(PyObject* self) noexcept {
-    return boundary(
-        [&]() -> Py_ssize_t {
-            auto& state = self_state(self);
-            auto shared = SharedBorrow::take(state.borrow);
-            return PyDict_GET_SIZE(views::data_of(state.data));
-        },
-        -1);
-}
-
-int tracked_dict_contains(PyObject* self, PyObject* key) noexcept {
-    return boundary(
-        [&] {
-            auto& state = self_state(self);
-            auto shared = SharedBorrow::take(state.borrow);
-            return require_status(PyDict_Contains(views::data_of(state.data), key));
-        },
-        -1);
-}
-
-PyObject* tracked_dict_iter(PyObject* self) noexcept {
-    return call_object([&] {
-        auto& state = self_state(self);
-        auto shared = SharedBorrow::take(state.borrow);
-        return views::iterate(views::data_of(state.data));
-    });
-}
-
 PyObject* tracked_dict_str(PyObject* self) noexcept {
     return call_object([&] {
         auto& state = self_state(self);
@@ -281,9 +253,9 @@ PyType_Slot tracked_dict_slots[] = {
     {Py_tp_clear, slot_pointer(&tracked_dict_clear)},
     {Py_mp_subscript, slot_pointer(&tracked_dict_getitem)},
     {Py_mp_ass_subscript, slot_pointer(&tracked_dict_setitem)},
-    {Py_mp_length, slot_pointer(&tracked_dict_len)},
-    {Py_sq_contains, slot_pointer(&tracked_dict_contains)},
-    {Py_tp_iter, slot_pointer(&tracked_dict_iter)},
+    {Py_mp_length, slot_pointer(&views::length_slot<TrackedDictObject, views::dict_size>)},
+    {Py_sq_contains, slot_pointer(&views::contains_slot<TrackedDictObject, PyDict_Contains>)},
+    {Py_tp_iter, slot_pointer(&views::iter_slot<TrackedDictObject>)},
     {Py_tp_str, slot_pointer(&tracked_dict_str)},
     {Py_tp_methods, tracked_dict_methods},
     {0, nullptr},

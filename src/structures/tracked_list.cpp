@@ -107,34 +107,6 @@ int tracked_list_setitem(PyObject* self, PyObject* index_arg, PyObject* value) n
     });
 }
 
-Py_ssize_t tracked_list_len(PyObject* self) noexcept {
-    return boundary(
-        [&]() -> Py_ssize_t {
-            auto& state = self_state(self);
-            auto shared = SharedBorrow::take(state.borrow);
-            return PyList_GET_SIZE(views::data_of(state.data));
-        },
-        -1);
-}
-
-int tracked_list_contains(PyObject* self, PyObject* item) noexcept {
-    return boundary(
-        [&] {
-            auto& state = self_state(self);
-            auto shared = SharedBorrow::take(state.borrow);
-            return require_status(PySequence_Contains(views::data_of(state.data), item));
-        },
-        -1);
-}
-
-PyObject* tracked_list_iter(PyObject* self) noexcept {
-    return call_object([&] {
-        auto& state = self_state(self);
-        auto shared = SharedBorrow::take(state.borrow);
-        return views::iterate(views::data_of(state.data));
-    });
-}
-
 PyObject* tracked_list_str(PyObject* self) noexcept {
     return call_object([&] {
         auto& state = self_state(self);
@@ -241,9 +213,9 @@ PyType_Slot tracked_list_slots[] = {
     {Py_tp_clear, slot_pointer(&tracked_list_clear)},
     {Py_mp_subscript, slot_pointer(&tracked_list_getitem)},
     {Py_mp_ass_subscript, slot_pointer(&tracked_list_setitem)},
-    {Py_mp_length, slot_pointer(&tracked_list_len)},
-    {Py_sq_contains, slot_pointer(&tracked_list_contains)},
-    {Py_tp_iter, slot_pointer(&tracked_list_iter)},
+    {Py_mp_length, slot_pointer(&views::length_slot<TrackedListObject, views::list_size>)},
+    {Py_sq_contains, slot_pointer(&views::contains_slot<TrackedListObject, PySequence_Contains>)},
+    {Py_tp_iter, slot_pointer(&views::iter_slot<TrackedListObject>)},
     {Py_tp_str, slot_pointer(&tracked_list_str)},
     {Py_tp_methods, tracked_list_methods},
     {0, nullptr},

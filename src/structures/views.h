@@ -5,6 +5,7 @@
 #include "binding/borrow.h"
 #include "binding/ref.h"
 #include "binding/text.h"
+#include "binding/types.h"
 #include "delta.h"
 
 #include <cstdint>
@@ -121,5 +122,43 @@ inline ExclusiveBorrow take_tx(PyObject* tx) {
 // goes through Transaction::log_internal.
 void record(PyObject* tx, std::string path, DeltaOp op, PyObject* value, Ref old_value);
 void record_logged(PyObject* tx, std::string path, DeltaOp op, PyObject* value, Ref old_value);
+
+// Slots that all four views answer the same way from their container, taking
+// the view shared: the length (the container's stored size), membership (the
+// dict's own storage, or the list type's containment) and iteration (the
+// container's own __iter__).
+inline Py_ssize_t list_size(PyObject* data) noexcept { return PyList_GET_SIZE(data); }
+inline Py_ssize_t dict_size(PyObject* data) noexcept { return PyDict_GET_SIZE(data); }
+
+template <class Obj, Py_ssize_t (*size)(PyObject*)>
+Py_ssize_t length_slot(PyObject* self) noexcept {
+    return boundary(
+        [&]() -> Py_ssize_t {
+            auto& state = state_of<Obj>(self);
+            auto shared = SharedBorrow::take(state.borrow);
+            return size(data_of(state.data));
+        },
+        -1);
+}
+
+template <class Obj, int (*contains)(PyObject*, PyObject*)>
+int contains_slot(PyObject* self, PyObject* item) noexcept {
+    return boundary(
+        [&] {
+            auto& state = state_of<Obj>(self);
+            auto shared = SharedBorrow::take(state.borrow);
+            return require_status(contains(data_of(state.data), item));
+        },
+        -1);
+}
+
+template <class Obj>
+PyObject* iter_slot(PyObject* self) noexcept {
+    return call_object([&] {
+        auto& state = state_of<Obj>(self);
+        auto shared = SharedBorrow::take(state.borrow);
+        return iterate(data_of(state.data));
+    });
+}
 
 }  // namespace quarl::views
