@@ -18,6 +18,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(HERE), "support"))
 import pyperf  # noqa: E402
 
 import quarl_core as q  # noqa: E402
+from recipe import Definition, Recipe, Rule  # noqa: E402
 from quarl import process  # noqa: E402
 
 CHUNK = 1000  # writes per fresh transaction, so logs stay small
@@ -206,29 +207,6 @@ def t_direct_call(loops):
     for _ in r:
         trivial(ctx)
     return time.perf_counter() - t0
-
-
-class Rule:
-    def __init__(self, target_field, condition, value):
-        self.target_field = target_field
-        self.condition = condition
-        self.level = "B"
-        self.min_threshold = 0
-        self.max_threshold = 1
-        self.reset_on_success = True
-        self.message = None
-        self.value = value
-
-
-class Definition:
-    def __init__(self, inputs, outputs):
-        self.input_rules = inputs
-        self.output_rules = outputs
-
-
-class Recipe:
-    def __init__(self, definitions):
-        self.definitions = definitions
 
 
 def t_audited_run(loops):

@@ -12,6 +12,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(os.path.dirname(HERE), "support"))
 
 import quarl_core as q  # noqa: E402
+from recipe import Definition, Recipe, Rule  # noqa: E402
 from quarl import process  # noqa: E402
 from quarl.contracts import ContractViolationError  # noqa: E402
 
@@ -28,26 +29,10 @@ class Ctx:
     pass
 
 
-class Rule:
-    def __init__(self, target_field, condition, value):
-        self.target_field = target_field
-        self.condition = condition
-        self.level = "B"
-        self.min_threshold = 0
-        self.max_threshold = 3
-        self.reset_on_success = False
-        self.message = None
-        self.value = value
-
-
-class Rules:
-    def __init__(self, inputs, outputs):
-        self.input_rules = inputs
-        self.output_rules = outputs
-
-
-class Recipe:
-    definitions = {"work": Rules([Rule("x", "min", 0)], [Rule("items", "max_len", 10**9)])}
+def recipe():
+    rule_in = Rule("x", "min", 0, max_threshold=3, reset_on_success=False)
+    rule_out = Rule("items", "max_len", 10**9, max_threshold=3, reset_on_success=False)
+    return Recipe({"work": Definition([rule_in], [rule_out])})
 
 
 @process(inputs=["x", "table"], outputs=["out", "items"], errors=["KeyError"])
@@ -64,7 +49,7 @@ def work(ctx, fail=False):
 def soak_runs(n, every):
     ctx = Ctx()
     ctx.x, ctx.out, ctx.items, ctx.table = 1, 0, [], {"a": 1}
-    engine = q.Engine(ctx, audit_recipe=Recipe())
+    engine = q.Engine(ctx, audit_recipe=recipe())
     engine.register_process("work", work)
     steps = ["work", {"flux": "if", "condition": "ctx.x > 0", "then": ["work"]}]
     for i in range(1, n + 1):
