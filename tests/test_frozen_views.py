@@ -322,6 +322,17 @@ def test_index_reads(index, expected):
     assert FrozenList([10, 20, 30])[index] == expected
 
 
+@pytest.mark.parametrize(
+    "value", ["".join(["te", "xt"]), 2.5, True, None, 7, 10**30, -(10**30), (1, 2), object()]
+)
+def test_elements_other_than_lists_and_dicts_come_out_as_themselves(value):
+    view = FrozenList([0, value])
+    before = sys.getrefcount(value)
+    for index in (1, -1):
+        assert view[index] is value
+    assert sys.getrefcount(value) == before
+
+
 @pytest.mark.parametrize("items, index", [([10, 20, 30], 3), ([10, 20, 30], -4), ([10, 20, 30], -1000),
                                           ([10, 20, 30], -(2**63)), ([10, 20, 30], 2**63 - 1),
                                           ([], 0), ([], -1)])

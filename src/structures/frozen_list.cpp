@@ -39,20 +39,46 @@ int frozen_list_traverse(PyObject* self, visitproc visit, void* arg) noexcept {
 }
 int frozen_list_clear(PyObject* self) noexcept { return clear_instance<FrozenListObject>(self); }
 
-// A negative index counts from the end, as for a list.
+// The place of `position` in a list of `size`, counting a negative one from
+// the end; -1 when there is none.
+Py_ssize_t place_of(std::int64_t position, Py_ssize_t size) noexcept {
+    if (position < 0) position += size;
+    if (static_cast<std::uint64_t>(position) >= static_cast<std::uint64_t>(size)) return -1;
+    return static_cast<Py_ssize_t>(position);
+}
+
+// The element at a small int index when it is a plain value, else null.
+// Borrowed. Runs no Python code and raises nothing, so a shared take could
+// not be seen and is skipped; a view taken exclusively, a cleared one and
+// an index out of range are left to the full read and its errors.
+PyObject* plain_element(const views::FrozenState& state, PyObject* index) noexcept {
+    auto position = views::small_index(index);
+    if (!position || state.borrow.exclusive() || !state.data) return nullptr;
+    PyObject* data = state.data.get();
+    Py_ssize_t place = place_of(*position, PyList_GET_SIZE(data));
+    if (place < 0) return nullptr;
+    PyObject* item = PyList_GET_ITEM(data, place);
+    return views::plainly_unwrapped(item) ? item : nullptr;
+}
+
+// Any index, any element: the view is taken shared for the read, since the
+// index conversion can run Python code. Kept out of line so the slot's plain
+// path sets up no frame for it. New ref.
+[[gnu::noinline]] Ref element(views::FrozenState& state, PyObject* index) {
+    auto shared = SharedBorrow::take(state.borrow);
+    std::int64_t position = views::index_arg("index", index);
+    PyObject* data = views::data_of(state.data);
+    Py_ssize_t place = place_of(position, PyList_GET_SIZE(data));
+    if (place < 0) raise(PyExc_IndexError, msg::list_index_out_of_range);
+    // Nothing ran since the size was read: the element is there.
+    return views::frozen_nested(Ref::borrow(PyList_GET_ITEM(data, place)));
+}
+
 PyObject* frozen_list_getitem(PyObject* self, PyObject* index) noexcept {
     return call_object([&] {
         auto& state = self_state(self);
-        auto shared = SharedBorrow::take(state.borrow);
-        std::int64_t position = views::index_arg("index", index);
-        PyObject* data = views::data_of(state.data);
-        std::int64_t size = PyList_GET_SIZE(data);
-        if (position < 0) position += size;
-        if (static_cast<std::uint64_t>(position) >= static_cast<std::uint64_t>(size))
-            raise(PyExc_IndexError, msg::list_index_out_of_range);
-        // Nothing ran since the size was read: the element is there.
-        return views::frozen_nested(
-            Ref::borrow(PyList_GET_ITEM(data, static_cast<Py_ssize_t>(position))));
+        if (PyObject* item = plain_element(state, index)) return Ref::borrow(item);
+        return element(state, index);
     });
 }
 

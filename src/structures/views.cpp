@@ -12,9 +12,11 @@ namespace quarl::views {
 
 void refuse_cleared() { throw InternalFailure{std::string(msg::view_cleared)}; }
 
-Ref frozen_wrap(ExactKind kind, PyObject* value) {
-    if (kind == ExactKind::List) return FrozenList::create(list_value(value));
-    return FrozenDict::create(dict_value(value));
+Ref frozen_nested_slow(Ref value) {
+    ExactKind kind = container_kind(value.get());
+    if (kind == ExactKind::List) return FrozenList::create(list_value(value.get()));
+    if (kind == ExactKind::Dict) return FrozenDict::create(dict_value(value.get()));
+    return value;
 }
 
 Ref tracked_nested(ExactKind kind, PyObject* shadow, PyObject* tx, std::string path) {

@@ -9,6 +9,7 @@
 #include "delta.h"
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -72,15 +73,15 @@ inline ExactKind container_kind(PyObject* value) {
     return kind == ExactKind::List || kind == ExactKind::Dict ? kind : ExactKind::Other;
 }
 
-// Frozen nesting of a value that is List or Dict by name. New ref.
-Ref frozen_wrap(ExactKind kind, PyObject* value);
+// frozen_nested past its test for plain values; takes any value. New ref.
+Ref frozen_nested_slow(Ref value);
 
 // Frozen nesting: an exact "list" or "dict" becomes a frozen view over the
 // same object; anything else is handed back itself. New ref.
 inline Ref frozen_nested(Ref value) {
-    ExactKind kind = container_kind(value.get());
-    if (kind == ExactKind::Other) return value;
-    return frozen_wrap(kind, value.get());
+    // Plain values first: the usual element, and never a container.
+    if (plainly_unwrapped(value.get())) return value;
+    return frozen_nested_slow(std::move(value));
 }
 
 // A tracked view over `shadow` for a value of kind List or Dict; the shadow
@@ -95,11 +96,16 @@ Ref str_of(PyObject* data, Lossy mode, std::string_view prefix = {}, std::string
 
 // Item index conversion for argument `name`: a signed 64-bit integer.
 std::int64_t index_arg_slow(const char* name, PyObject* index);
-inline std::int64_t index_arg(const char* name, PyObject* index) {
+// The value of an exact int that fits a machine word, read in place.
+inline std::optional<std::int64_t> small_index(PyObject* index) noexcept {
     if (PyLong_CheckExact(index)) {
         auto* number = reinterpret_cast<PyLongObject*>(index);
         if (PyUnstable_Long_IsCompact(number)) return PyUnstable_Long_CompactValue(number);
     }
+    return std::nullopt;
+}
+inline std::int64_t index_arg(const char* name, PyObject* index) {
+    if (auto small = small_index(index)) return *small;
     return index_arg_slow(name, index);
 }
 
