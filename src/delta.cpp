@@ -200,6 +200,16 @@ bool Transaction::check(PyObject* obj) noexcept { return PyObject_TypeCheck(obj,
 
 TransactionState& Transaction::of(PyObject* tx) noexcept { return state_of<Transaction>(tx); }
 
+void Transaction::empty(TransactionState& tx) noexcept {
+    auto old_deltas = std::move(tx.deltas);
+    auto old_cache = std::move(tx.shadow_cache);
+    old_deltas.clear();
+    old_cache.reset();
+    // Released values' destructors ran against an empty transaction; the
+    // block goes back only if none of them logged anything meanwhile.
+    if (tx.deltas.empty()) tx.deltas = std::move(old_deltas);
+}
+
 Ref Transaction::create() { return new_instance<Transaction>(type(), TransactionState{}); }
 
 void Transaction::log_internal(TransactionState& tx, DeltaEntry entry) {

@@ -79,6 +79,9 @@ struct Transaction {
     static Ref get_shadow(TransactionState& tx, PyObject* original, const std::string_view* path);
     static void commit(TransactionState& tx);
     static void rollback(TransactionState& tx);
+    // Releases the log and the cache, as freeing the transaction would, and
+    // keeps the log's storage for a later run that reuses the object.
+    static void empty(TransactionState& tx) noexcept;
 };
 
 }  // namespace quarl

@@ -16,6 +16,9 @@ struct EngineState {
     Ref ctx;
     std::unique_ptr<AuditPolicy> audit_policy;  // absent: no audits
     bool strict_mode = false;
+    // The guard of an earlier run, emptied and untracked by the collector,
+    // whose transaction is emptied too: the next run's objects (engine.cpp).
+    Ref spare_guard;
 
     int traverse(visitproc visit, void* arg) const;
     void clear() noexcept;

@@ -429,6 +429,82 @@ def test_strict_mode_allows_control_plane_outputs_and_refuses_private_reads():
     assert Engine(ctx).execute_process(private) == 1
 
 
+# ---- each run's transaction and guard are its own ----------------------------
+
+
+def test_runs_share_no_log_and_no_shadows():
+    ctx = Ctx(n=0, items=[0])
+
+    def grow(guard):
+        guard.items.append(len(guard.items))
+        guard.n = guard.n + 1
+
+    def fail(guard):
+        guard.n = -1
+        guard.items.append(-1)
+        raise ValueError("stop")
+
+    engine = Engine(ctx)
+    grower = register(engine, grow, [], ["n", "items"])
+    failing = register(engine, fail, [], ["n", "items"], ["ValueError"])
+    engine.execute_process(grower)
+    ctx.items.append("outside")  # the next run copies the list as it is now
+    engine.execute_process(grower)
+    with pytest.raises(ValueError):
+        engine.execute_process(failing)
+    # The rollback undid its own run's assignment only.
+    assert ctx.n == 2 and ctx.items == [0, 1, "outside", 3]
+    ctx.items = ["replaced"]
+    engine.execute_process(grower)
+    assert ctx.n == 3 and ctx.items == ["replaced", 1]
+
+
+def test_a_guard_or_view_kept_after_its_run_stays_its_own():
+    ctx = Ctx(x=1, y=2, items=[1])
+    kept = {}
+
+    def keep(guard):
+        kept["guard"] = guard
+        kept["items"] = guard.items
+
+    def other(guard):
+        guard.y
+        guard.items.append(9)
+
+    engine = Engine(ctx)
+    first = register(engine, keep, ["x", "items"])
+    second = register(engine, other, ["y"], ["items"])
+    engine.execute_process(first)
+    for _ in range(3):
+        engine.execute_process(second)
+    guard = kept["guard"]
+    assert guard._target is ctx and guard.x == 1
+    with pytest.raises(PermissionError, match="Illegal Read: 'y'"):
+        guard.y
+    assert len(kept["items"]) == 1 and ctx.items == [1, 9, 9, 9]
+
+
+def test_runs_after_refused_ones_work():
+    ctx = Ctx(a=1)
+    engine = Engine(ctx, strict_mode=True)
+    ok = register(engine, lambda guard: guard.a, ["a"])
+    control = register(engine, lambda guard: None, ["cmd.x"])
+    name = unique()
+    engine.register_process(name, lambda guard: None)  # no contract
+    assert engine.execute_process(ok) == 1
+    with pytest.raises(PermissionError):
+        engine.execute_process(control)
+    assert engine.execute_process(ok) == 1
+    with pytest.raises(AttributeError):
+        engine.execute_process(name)
+    assert engine.execute_process(ok) == 1
+    ctx.engine = engine
+    witness = weakref.ref(ctx)
+    del ctx, engine
+    gc.collect()
+    assert witness() is None
+
+
 # ---- outcomes on the context -------------------------------------------------
 
 

@@ -32,6 +32,9 @@ public:
         data()[size_++] = item;
     }
 
+    // Keeps the storage, for reuse.
+    void clear() noexcept { size_ = 0; }
+
     void append(const T* items, std::size_t count) {
         if (size_ + count > capacity_) grow(size_ + count);
         std::memcpy(data() + size_, items, count * sizeof(T));
@@ -65,6 +68,11 @@ public:
         const std::size_t* ends = ends_.data();
         std::size_t begin = i == 0 ? 0 : ends[i - 1];
         return std::string_view(chars_.data() + begin, ends[i] - begin);
+    }
+
+    void clear() noexcept {
+        chars_.clear();
+        ends_.clear();
     }
 
     void push_back(std::string_view text) {

@@ -74,6 +74,59 @@ struct Contract {
     TextList errors;
 };
 
+// A run's transaction and guard. Made anew, or taken over from the engine's
+// last run when that one left them unshared: emptied, they are in the state of
+// new ones, and taking them over saves two objects' allocation and collector
+// bookkeeping, and the contract index's block, on every run.
+class RunObjects {
+public:
+    explicit RunObjects(EngineState& engine) : engine_(engine) {
+        guard_ = std::move(engine.spare_guard);
+        if (!guard_) {
+            tx_ = Transaction::create();
+            return;
+        }
+        tx_ = Ref::borrow(ContextGuard::transaction_of(guard_.get()));
+        PyObject_GC_Track(tx_.get());
+        PyObject_GC_Track(guard_.get());
+    }
+    RunObjects(const RunObjects&) = delete;
+    RunObjects& operator=(const RunObjects&) = delete;
+
+    ~RunObjects() {
+        if (!guard_ || engine_.spare_guard) return;
+        if (!ContextGuard::retire(guard_.get(), tx_.get())) return;
+        PyObject_GC_UnTrack(guard_.get());
+        PyObject_GC_UnTrack(tx_.get());
+        tx_.reset();
+        engine_.spare_guard = std::move(guard_);
+    }
+
+    PyObject* tx() const noexcept { return tx_.get(); }
+
+    // Where the contract is read into: the taken-over guard's index block.
+    PathIndexBuilder contract_builder() {
+        return guard_ ? PathIndexBuilder(ContextGuard::take_contract(guard_.get()))
+                      : PathIndexBuilder();
+    }
+
+    // The top-level guard, as ContextGuard::new_internal makes it. Borrowed.
+    PyObject* make_guard(PyObject* ctx, PathIndexRef contract, bool strict_mode) {
+        if (guard_) {
+            ContextGuard::revive(guard_.get(), ctx, std::move(contract), strict_mode);
+        } else {
+            guard_ = ContextGuard::new_internal(ctx, std::move(contract), tx_.get(), false,
+                                                strict_mode);
+        }
+        return guard_.get();
+    }
+
+private:
+    EngineState& engine_;
+    Ref tx_;
+    Ref guard_;
+};
+
 void contract_list(PyObject* contract, StaticName& name, TextList& texts) {
     Ref value = require(PyObject_GetAttr(contract, name.get()));
     text_sequence(value.get(), texts);
@@ -167,32 +220,31 @@ Ref Engine::execute_process_internal(EngineState& engine, std::string_view proce
         if (!verdict.passed()) raise_audit_error(verdict);
     }
 
-    Ref tx = Transaction::create();
-    Contract contract;
+    RunObjects run(engine);
+    Contract contract{run.contract_builder(), {}};
     read_contract(func.get(), process_name, contract);
-    Ref guard = ContextGuard::new_internal(ctx.get(), contract.paths.seal(), tx.get(), false,
-                                           engine.strict_mode);
+    PyObject* guard = run.make_guard(ctx.get(), contract.paths.seal(), engine.strict_mode);
 
-    PyObject* call_args[] = {guard.get()};
+    PyObject* call_args[] = {guard};
     Ref result = Ref::steal(PyObject_VectorcallDict(func.get(), call_args, 1, kwargs));
     if (!result) {
         // Our internal failure passes straight out: no rollback, no conversion.
         if (internal_failure_pending()) throw_pending();
-        process_failed(tx.get(), contract.errors);
+        process_failed(run.tx(), contract.errors);
     }
 
     if (engine.audit_policy) {
-        Ref audit_guard = ContextGuard::new_admin(ctx.get(), tx.get(), engine.strict_mode);
+        Ref audit_guard = ContextGuard::new_admin(ctx.get(), run.tx(), engine.strict_mode);
         AuditVerdict verdict =
             engine.audit_policy->evaluate(process_name, "output", audit_guard.get());
         if (!verdict.passed()) {
-            rollback(tx.get());
+            rollback(run.tx());
             result.reset();
             raise_audit_error(verdict);
         }
     }
 
-    commit(tx.get());
+    commit(run.tx());
     return result;
 }
 

@@ -12,6 +12,8 @@
 #include "structures/structures.h"
 #include "zones.h"
 
+#include <utility>
+
 namespace quarl {
 
 // ---- state ---------------------------------------------------------------
@@ -337,16 +339,57 @@ PyTypeObject* ContextGuard::type() { return guard_cell.get(make_guard_type); }
 
 bool ContextGuard::check(PyObject* obj) noexcept { return Py_TYPE(obj) == type(); }
 
-Ref ContextGuard::new_internal(PyObject* target, PathIndexRef contract, PyObject* tx, bool is_admin,
-                               bool strict_mode) {
+namespace {
+
+void refuse_control_plane(const PathIndexRef& contract, bool strict_mode) {
     if (strict_mode) {
         if (auto segment = control_plane_segment(contract->inputs()))
             refuse_permission(msg::control_plane_refused(*segment));
     }
+}
+
+bool unshared(PyObject* guard, PyObject* tx) noexcept {
+    GuardState& guard_state = state(guard);
+    return Py_REFCNT(guard) == 1 && Py_REFCNT(tx) == 2 && guard_state.tx.get() == tx &&
+           guard_state.borrow.free() && Transaction::of(tx).borrow.free();
+}
+
+}  // namespace
+
+Ref ContextGuard::new_internal(PyObject* target, PathIndexRef contract, PyObject* tx, bool is_admin,
+                               bool strict_mode) {
+    refuse_control_plane(contract, strict_mode);
     return new_instance<ContextGuard>(
         type(), GuardState{BorrowFlag{}, Ref::borrow(target), std::move(contract), std::string(),
                            Ref::borrow(tx), is_admin, strict_mode});
 }
+
+bool ContextGuard::retire(PyObject* guard, PyObject* tx) noexcept {
+    if (!check(guard) || !unshared(guard, tx)) return false;
+    GuardState& guard_state = state_of<ContextGuard>(guard);
+    if (!guard_state.path_prefix.empty() || guard_state.is_admin) return false;
+    Ref old_target = std::exchange(guard_state.target, Ref::borrow(Py_None));
+    old_target.reset();
+    Transaction::empty(Transaction::of(tx));
+    // Releasing the run's values ran their destructors; one of them may have
+    // got hold of either object.
+    return unshared(guard, tx);
+}
+
+void ContextGuard::revive(PyObject* guard, PyObject* target, PathIndexRef contract,
+                          bool strict_mode) {
+    refuse_control_plane(contract, strict_mode);
+    GuardState& guard_state = state_of<ContextGuard>(guard);
+    guard_state.target = Ref::borrow(target);
+    guard_state.contract = std::move(contract);
+    guard_state.strict_mode = strict_mode;
+}
+
+PathIndexRef ContextGuard::take_contract(PyObject* guard) noexcept {
+    return std::exchange(state_of<ContextGuard>(guard).contract, PathIndexRef());
+}
+
+PyObject* ContextGuard::transaction_of(PyObject* guard) noexcept { return state_of<ContextGuard>(guard).tx.get(); }
 
 Ref ContextGuard::new_admin(PyObject* target, PyObject* tx, bool strict_mode) {
     return new_instance<ContextGuard>(

@@ -100,6 +100,14 @@ PathIndexRef PathIndex::empty() {
     return PathIndexRef(none);
 }
 
+void PathIndex::reset() noexcept {
+    inputs_.clear();
+    outputs_.clear();
+    keys_.clear();
+    slots_.clear();
+    mask_ = 0;
+}
+
 void PathIndex::seal() {
     if (inputs_.size() + outputs_.size() <= linear_limit) return;
     std::size_t texts = 0;

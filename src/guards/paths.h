@@ -65,6 +65,8 @@ private:
 
     // Indexes a long contract once its lists are complete.
     void seal();
+    // Back to no declared paths, keeping the storage.
+    void reset() noexcept;
     bool scan(std::string_view path, bool is_write) const noexcept;
     bool probe(std::string_view path, bool is_write) const noexcept;
     void insert(std::string_view text, std::uint8_t flags);
@@ -112,6 +114,15 @@ private:
 class PathIndexBuilder {
 public:
     PathIndexBuilder() : index_(new PathIndex()) {}
+    // Builds in `old`'s block when nothing else refers to it.
+    explicit PathIndexBuilder(PathIndexRef old) {
+        if (old.index_ && old.index_->refs_ == 1) {
+            old.index_->reset();
+            index_.reset(std::exchange(old.index_, nullptr));
+        } else {
+            index_.reset(new PathIndex());
+        }
+    }
 
     TextList& inputs() noexcept { return index_->inputs_; }
     TextList& outputs() noexcept { return index_->outputs_; }
