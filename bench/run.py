@@ -428,6 +428,8 @@ def main():
         return
     print()
     print(report(results))
+    print()
+    print(interleaved_report(results, rounds=1 if smoke else 31))
 
 
 def stats(bench):
@@ -470,6 +472,37 @@ def report(results):
         b = results.get(f"guarded read | {n} declared paths")
         if b is not None and base is not None:
             lines.append(f"| {n} | {fmt_time(b.median())} | {b.median() / base.median():.2f} |")
+    return "\n".join(lines)
+
+
+def interleaved_report(results, rounds, slice_seconds=0.02):
+    """Each row against its peer again, in this process, the two measured in
+    turn (the order alternating) so that both see the same machine: the load
+    of a shared machine drifts between pyperf's separate runs of the two."""
+    lines = [
+        "| Row | Peer | ratio (median) | ratio (min-max) | target | met |",
+        "|---|---|---|---|---|---|",
+    ]
+    for row, ours, peers in ROWS:
+        mean = results.get(f"{row} | ours")
+        for label, peer, target in peers:
+            loops = max(1, int(slice_seconds / mean.median())) if mean is not None else 1
+            ratios = []
+            for i in range(rounds):
+                if i % 2:
+                    p = peer(loops)
+                    o = ours(loops)
+                else:
+                    o = ours(loops)
+                    p = peer(loops)
+                ratios.append(o / p)
+            ratios.sort()
+            median = ratios[len(ratios) // 2]
+            met = "" if target is None else ("yes" if median <= target else "no")
+            lines.append(
+                f"| {row} | {label} | {median:.2f} | {ratios[0]:.2f}-{ratios[-1]:.2f} | "
+                f"{'' if target is None else '≤ ' + str(target)} | {met} |"
+            )
     return "\n".join(lines)
 
 

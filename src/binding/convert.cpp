@@ -52,9 +52,13 @@ std::int64_t index_value(PyObject* obj) {
 }
 
 void text_sequence(PyObject* obj, TextList& texts) {
-    if (PyUnicode_Check(obj)) raise_type_error(msg::single_text_refused);
-    if (!PySequence_Check(obj)) refuse_conversion(obj, target::sequence);
-    if (PyList_CheckExact(obj) || PyTuple_CheckExact(obj)) {
+    // An exact list or tuple is neither a text nor lacking the sequence protocol.
+    bool exact = PyList_CheckExact(obj) || PyTuple_CheckExact(obj);
+    if (!exact) {
+        if (PyUnicode_Check(obj)) raise_type_error(msg::single_text_refused);
+        if (!PySequence_Check(obj)) refuse_conversion(obj, target::sequence);
+    }
+    if (exact) {
         // Reading the items of an exact list or tuple runs no Python code, so
         // walking its storage is the same walk as its iterator's.
         Py_ssize_t size = PySequence_Fast_GET_SIZE(obj);
