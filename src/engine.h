@@ -5,6 +5,7 @@
 #include "audit.h"
 #include "binding/borrow.h"
 #include "binding/ref.h"
+#include "registry.h"
 
 #include <memory>
 #include <string_view>
@@ -19,6 +20,7 @@ struct EngineState {
     // The guard of an earlier run, emptied and untracked by the collector,
     // whose transaction is emptied too: the next run's objects (engine.cpp).
     Ref spare_guard;
+    ProcessLookup last_process;
 
     int traverse(visitproc visit, void* arg) const;
     void clear() noexcept;

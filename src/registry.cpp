@@ -7,6 +7,7 @@
 #include "binding/hashing.h"
 #include "messages.h"
 
+#include <atomic>
 #include <functional>
 #include <mutex>
 #include <unordered_map>
@@ -19,6 +20,8 @@ struct Registry {
     std::mutex mutex;
     // Set when a failure ends an operation while the lock is held; never cleared.
     bool poisoned = false;
+    // Moves on at every change, under the lock; never 0.
+    std::atomic<std::uint64_t> generation{1};
     std::unordered_map<std::string, Ref, SeededTextHash, std::equal_to<>> map;
 };
 
@@ -49,8 +52,10 @@ void register_process(std::string name, Ref func) {
                 auto [it, inserted] = reg.map.try_emplace(std::move(name));
                 replaced = std::move(it->second);
                 it->second = std::move(func);
+                reg.generation.fetch_add(1, std::memory_order_release);
             } catch (...) {
                 reg.poisoned = true;
+                reg.generation.fetch_add(1, std::memory_order_release);
                 throw;
             }
         }
@@ -58,14 +63,26 @@ void register_process(std::string name, Ref func) {
     if (poisoned) poisoned_failure();
 }
 
-Ref get_process(std::string_view name) {
+Ref get_process(std::string_view name, ProcessLookup& last) {
     Registry& reg = registry();
-    std::lock_guard<std::mutex> lock(reg.mutex);
-    if (reg.poisoned) poisoned_failure();
-    if (reg.map.empty()) return Ref();
-    auto it = reg.map.find(name);
-    if (it == reg.map.end()) return Ref();
-    return it->second;
+    if (last.generation == reg.generation.load(std::memory_order_acquire) && last.name == name)
+        return Ref::borrow(last.func);
+    std::uint64_t generation = 0;
+    Ref func;
+    {
+        std::lock_guard<std::mutex> lock(reg.mutex);
+        if (reg.poisoned) poisoned_failure();
+        if (reg.map.empty()) return Ref();
+        auto it = reg.map.find(name);
+        if (it == reg.map.end()) return Ref();
+        func = it->second;
+        generation = reg.generation.load(std::memory_order_relaxed);
+    }
+    last.generation = 0;
+    last.name.assign(name);
+    last.func = func.get();
+    last.generation = generation;
+    return func;
 }
 
 }  // namespace quarl

@@ -4,6 +4,7 @@
 
 #include "binding/ref.h"
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -14,8 +15,18 @@ namespace quarl {
 // use the registry itself.
 void register_process(std::string name, Ref func);
 
-// New ref to the callable registered under `name`, or null when there is none.
-// Allocates nothing.
-Ref get_process(std::string_view name);
+// One engine's last successful lookup: valid while the registry has not
+// changed since, so that the callable, which the registry keeps alive until
+// it is replaced, may be held borrowed.
+struct ProcessLookup {
+    std::string name;
+    PyObject* func = nullptr;
+    std::uint64_t generation = 0;  // 0: empty
+};
+
+// New ref to the callable registered under `name`, or null when there is
+// none: from `last` while that is valid, else from the map, and then a found
+// callable becomes `last`.
+Ref get_process(std::string_view name, ProcessLookup& last);
 
 }  // namespace quarl

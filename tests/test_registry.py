@@ -1,4 +1,5 @@
 import inspect
+import weakref
 
 import pytest
 from quarl import process
@@ -73,6 +74,22 @@ def test_registry_is_shared_by_every_engine():
     other = unique()
     later.register_process(other, returning("back"))
     assert first.execute_process(other) == "back"
+
+
+def test_a_replacement_reaches_engines_that_ran_the_old_callable_and_frees_it():
+    first, second = Engine(Ctx()), Engine(Ctx())
+    name = unique()
+    old = returning("old")
+    first.register_process(name, old)
+    assert first.execute_process(name) == "old"
+    witness = weakref.ref(old)
+    del old
+    second.register_process(name, returning("new"))
+    assert witness() is None
+    assert first.execute_process(name) == "new"
+    with pytest.raises(KeyError):
+        first.execute_process(name + "_other")
+    assert first.execute_process(name) == "new"
 
 
 class Finalised:

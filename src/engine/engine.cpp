@@ -211,7 +211,7 @@ void Engine::raise_audit_error(const AuditVerdict& verdict) {
 
 Ref Engine::execute_process_internal(EngineState& engine, std::string_view process_name,
                                      PyObject* kwargs) {
-    Ref func = get_process(process_name);
+    Ref func = get_process(process_name, engine.last_process);
     if (!func) raise(PyExc_KeyError, msg::process_not_found(process_name));
 
     Ref ctx = context_of(engine);
