@@ -437,6 +437,11 @@ def stats(bench):
     return bench.median(), min(values), max(values)
 
 
+def fmt_ratio(ratio):
+    # Small ratios need a third decimal to be told from their target.
+    return f"{ratio:.3f}" if ratio < 0.1 else f"{ratio:.2f}"
+
+
 def fmt_time(seconds):
     return f"{seconds * 1e9:.1f} ns"
 
@@ -457,8 +462,9 @@ def report(results):
             ratio = om / pm
             met = "" if target is None else ("yes" if ratio <= target else "no")
             lines.append(
-                f"| {row} | {label} | {fmt_time(om)} | {fmt_time(pm)} | {ratio:.2f} | "
-                f"{omin / pmin:.2f}-{omax / pmax:.2f} | {'' if target is None else '≤ ' + str(target)} | {met} |"
+                f"| {row} | {label} | {fmt_time(om)} | {fmt_time(pm)} | {fmt_ratio(ratio)} | "
+                f"{fmt_ratio(omin / pmin)}-{fmt_ratio(omax / pmax)} | "
+                f"{'' if target is None else '≤ ' + str(target)} | {met} |"
             )
     lines += ["", "| Shadows N | commit per shadow (median) | vs N=1 |", "|---|---|---|"]
     base = results.get("commit per shadow | N=1")
@@ -500,7 +506,7 @@ def interleaved_report(results, rounds, slice_seconds=0.02):
             median = ratios[len(ratios) // 2]
             met = "" if target is None else ("yes" if median <= target else "no")
             lines.append(
-                f"| {row} | {label} | {median:.2f} | {ratios[0]:.2f}-{ratios[-1]:.2f} | "
+                f"| {row} | {label} | {fmt_ratio(median)} | {fmt_ratio(ratios[0])}-{fmt_ratio(ratios[-1])} | "
                 f"{'' if target is None else '≤ ' + str(target)} | {met} |"
             )
     return "\n".join(lines)
