@@ -442,6 +442,12 @@ def fmt_ratio(ratio):
     return f"{ratio:.3f}" if ratio < 0.1 else f"{ratio:.2f}"
 
 
+def target_cells(ratio, target):
+    if target is None:
+        return " |  |"
+    return f" ≤ {target} | {'yes' if ratio <= target else 'no'} |"
+
+
 def fmt_time(seconds):
     return f"{seconds * 1e9:.1f} ns"
 
@@ -460,11 +466,9 @@ def report(results):
             om, omin, omax = stats(ours)
             pm, pmin, pmax = stats(peer)
             ratio = om / pm
-            met = "" if target is None else ("yes" if ratio <= target else "no")
             lines.append(
                 f"| {row} | {label} | {fmt_time(om)} | {fmt_time(pm)} | {fmt_ratio(ratio)} | "
-                f"{fmt_ratio(omin / pmin)}-{fmt_ratio(omax / pmax)} | "
-                f"{'' if target is None else '≤ ' + str(target)} | {met} |"
+                f"{fmt_ratio(omin / pmin)}-{fmt_ratio(omax / pmax)} |" + target_cells(ratio, target)
             )
     lines += ["", "| Shadows N | commit per shadow (median) | vs N=1 |", "|---|---|---|"]
     base = results.get("commit per shadow | N=1")
@@ -490,9 +494,9 @@ def interleaved_report(results, rounds, slice_seconds=0.02):
         "|---|---|---|---|---|---|",
     ]
     for row, ours, peers in ROWS:
-        mean = results.get(f"{row} | ours")
+        measured = results.get(f"{row} | ours")
         for label, peer, target in peers:
-            loops = max(1, int(slice_seconds / mean.median())) if mean is not None else 1
+            loops = max(1, int(slice_seconds / measured.median())) if measured is not None else 1
             ratios = []
             for i in range(rounds):
                 if i % 2:
@@ -504,10 +508,9 @@ def interleaved_report(results, rounds, slice_seconds=0.02):
                 ratios.append(o / p)
             ratios.sort()
             median = ratios[len(ratios) // 2]
-            met = "" if target is None else ("yes" if median <= target else "no")
             lines.append(
-                f"| {row} | {label} | {fmt_ratio(median)} | {fmt_ratio(ratios[0])}-{fmt_ratio(ratios[-1])} | "
-                f"{'' if target is None else '≤ ' + str(target)} | {met} |"
+                f"| {row} | {label} | {fmt_ratio(median)} | "
+                f"{fmt_ratio(ratios[0])}-{fmt_ratio(ratios[-1])} |" + target_cells(median, target)
             )
     return "\n".join(lines)
 

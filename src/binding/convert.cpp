@@ -52,20 +52,16 @@ std::int64_t index_value(PyObject* obj) {
 }
 
 void text_sequence(PyObject* obj, TextList& texts) {
-    // An exact list or tuple is neither a text nor lacking the sequence protocol.
-    bool exact = PyList_CheckExact(obj) || PyTuple_CheckExact(obj);
-    if (!exact) {
-        if (PyUnicode_Check(obj)) raise_type_error(msg::single_text_refused);
-        if (!PySequence_Check(obj)) refuse_conversion(obj, target::sequence);
-    }
-    if (exact) {
-        // Reading the items of an exact list or tuple runs no Python code, so
-        // walking its storage is the same walk as its iterator's.
+    if (PyList_CheckExact(obj) || PyTuple_CheckExact(obj)) {
+        // Neither a text nor lacking the sequence protocol, and reading its
+        // items runs no Python code: walking its storage is its iterator's walk.
         Py_ssize_t size = PySequence_Fast_GET_SIZE(obj);
         PyObject** items = PySequence_Fast_ITEMS(obj);
         for (Py_ssize_t i = 0; i < size; ++i) texts.push_back(text_value(items[i]));
         return;
     }
+    if (PyUnicode_Check(obj)) raise_type_error(msg::single_text_refused);
+    if (!PySequence_Check(obj)) refuse_conversion(obj, target::sequence);
     Ref iterator = require(PyObject_GetIter(obj));
     while (true) {
         Ref item = Ref::steal(PyIter_Next(iterator.get()));

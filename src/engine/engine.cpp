@@ -115,8 +115,8 @@ public:
         if (guard_) {
             ContextGuard::revive(guard_.get(), ctx, std::move(contract), strict_mode);
         } else {
-            guard_ = ContextGuard::new_internal(ctx, std::move(contract), tx_.get(), false,
-                                                strict_mode);
+            guard_ =
+                ContextGuard::new_internal(ctx, std::move(contract), tx_.get(), false, strict_mode);
         }
         return guard_.get();
     }

@@ -389,7 +389,9 @@ PathIndexRef ContextGuard::take_contract(PyObject* guard) noexcept {
     return std::exchange(state_of<ContextGuard>(guard).contract, PathIndexRef());
 }
 
-PyObject* ContextGuard::transaction_of(PyObject* guard) noexcept { return state_of<ContextGuard>(guard).tx.get(); }
+PyObject* ContextGuard::transaction_of(PyObject* guard) noexcept {
+    return state_of<ContextGuard>(guard).tx.get();
+}
 
 Ref ContextGuard::new_admin(PyObject* target, PyObject* tx, bool strict_mode) {
     return new_instance<ContextGuard>(
