@@ -289,7 +289,6 @@ PyObject* transaction_new(PyTypeObject*, PyObject* args, PyObject* kwargs) noexc
     });
 }
 
-void transaction_dealloc(PyObject* self) noexcept { dealloc_instance<Transaction>(self); }
 int transaction_traverse(PyObject* self, visitproc visit, void* arg) noexcept {
     return traverse_instance<Transaction>(self, visit, arg);
 }
@@ -374,7 +373,7 @@ PyMethodDef transaction_methods[] = {
 PyType_Slot transaction_slots[] = {
     {Py_tp_doc, const_cast<char*>("Transaction()\n--\n\n")},
     {Py_tp_new, slot_pointer(&transaction_new)},
-    {Py_tp_dealloc, slot_pointer(&transaction_dealloc)},
+    {Py_tp_dealloc, slot_pointer(&dealloc_instance<Transaction>)},
     {Py_tp_traverse, slot_pointer(&transaction_traverse)},
     {Py_tp_clear, slot_pointer(&transaction_clear)},
     {Py_tp_methods, transaction_methods},

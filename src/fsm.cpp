@@ -208,8 +208,6 @@ PyObject* fsm_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) noexcept
     });
 }
 
-void fsm_dealloc(PyObject* self) noexcept { dealloc_instance<StateMachineObject>(self); }
-
 int fsm_traverse(PyObject* self, visitproc visit, void* arg) noexcept {
     return traverse_instance<StateMachineObject>(self, visit, arg);
 }
@@ -249,7 +247,7 @@ PyGetSetDef fsm_getset[] = {
 PyType_Slot fsm_slots[] = {
     {Py_tp_doc, const_cast<char*>("StateMachine(definition, start_state=...)\n--\n\n")},
     {Py_tp_new, slot_pointer(&fsm_new)},
-    {Py_tp_dealloc, slot_pointer(&fsm_dealloc)},
+    {Py_tp_dealloc, slot_pointer(&dealloc_instance<StateMachineObject>)},
     {Py_tp_traverse, slot_pointer(&fsm_traverse)},
     {Py_tp_clear, slot_pointer(&fsm_clear)},
     {Py_tp_methods, fsm_methods},

@@ -37,7 +37,6 @@ PyObject* zone_new(PyTypeObject*, PyObject*, PyObject*) noexcept {
     return nullptr;
 }
 
-void zone_dealloc(PyObject* self) noexcept { dealloc_instance<ContextZoneObject>(self); }
 
 PyObject* zone_repr(PyObject* self) noexcept {
     return call_object([&] {
@@ -72,7 +71,7 @@ PyObject* zone_richcompare(PyObject* self, PyObject* other, int op) noexcept {
 
 PyType_Slot zone_slots[] = {
     {Py_tp_new, slot_pointer(&zone_new)},
-    {Py_tp_dealloc, slot_pointer(&zone_dealloc)},
+    {Py_tp_dealloc, slot_pointer(&dealloc_instance<ContextZoneObject>)},
     {Py_tp_repr, slot_pointer(&zone_repr)},
     {Py_nb_int, slot_pointer(&zone_int)},
     {Py_tp_richcompare, slot_pointer(&zone_richcompare)},

@@ -49,13 +49,29 @@ Ref new_instance(PyTypeObject* type, State&& state) {
 }
 
 template <class Obj>
-void dealloc_instance(PyObject* self) noexcept {
+void destroy_instance(PyObject* self) noexcept {
     PyTypeObject* type = Py_TYPE(self);
-    if (PyType_IS_GC(type)) PyObject_GC_UnTrack(self);
     using State = std::decay_t<decltype(reinterpret_cast<Obj*>(self)->state)>;
     reinterpret_cast<Obj*>(self)->state.~State();
     type->tp_free(self);
     Py_DECREF(type);
+}
+
+// The tp_dealloc of every class; it is the slot itself, so that the trashcan
+// recognises it (a Python subclass's own dealloc brackets it instead).
+template <class Obj>
+void dealloc_instance(PyObject* self) noexcept {
+    if (!PyType_IS_GC(Py_TYPE(self))) {
+        destroy_instance<Obj>(self);
+        return;
+    }
+    // The trashcan parks objects in their collector links: untracked first.
+    PyObject_GC_UnTrack(self);
+    // The state can hold the next link of a long chain of instances; past a
+    // bounded depth the rest is freed later from a shallower frame.
+    Py_TRASHCAN_BEGIN(self, dealloc_instance<Obj>)
+    destroy_instance<Obj>(self);
+    Py_TRASHCAN_END
 }
 
 template <class Obj>

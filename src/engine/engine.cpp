@@ -275,7 +275,6 @@ PyObject* engine_new(PyTypeObject* subtype, PyObject* args, PyObject* kwargs) no
     });
 }
 
-void engine_dealloc(PyObject* self) noexcept { dealloc_instance<Engine>(self); }
 int engine_traverse(PyObject* self, visitproc visit, void* arg) noexcept {
     return traverse_instance<Engine>(self, visit, arg);
 }
@@ -322,7 +321,7 @@ PyMethodDef engine_methods[] = {
 PyType_Slot engine_slots[] = {
     {Py_tp_doc, const_cast<char*>("Engine(ctx, strict_mode=None, audit_recipe=None)\n--\n\n")},
     {Py_tp_new, slot_pointer(&engine_new)},
-    {Py_tp_dealloc, slot_pointer(&engine_dealloc)},
+    {Py_tp_dealloc, slot_pointer(&dealloc_instance<Engine>)},
     {Py_tp_traverse, slot_pointer(&engine_traverse)},
     {Py_tp_clear, slot_pointer(&engine_clear)},
     {Py_tp_methods, engine_methods},

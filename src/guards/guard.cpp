@@ -216,7 +216,6 @@ PyObject* guard_new(PyTypeObject*, PyObject* args, PyObject* kwargs) noexcept {
     });
 }
 
-void guard_dealloc(PyObject* self) noexcept { dealloc_instance<ContextGuard>(self); }
 int guard_traverse(PyObject* self, visitproc visit, void* arg) noexcept {
     return traverse_instance<ContextGuard>(self, visit, arg);
 }
@@ -304,7 +303,7 @@ PyType_Slot guard_slots[] = {
                     "ContextGuard(target, inputs, outputs, tx, is_admin=False, strict_mode=False)"
                     "\n--\n\n")},
     {Py_tp_new, slot_pointer(&guard_new)},
-    {Py_tp_dealloc, slot_pointer(&guard_dealloc)},
+    {Py_tp_dealloc, slot_pointer(&dealloc_instance<ContextGuard>)},
     {Py_tp_traverse, slot_pointer(&guard_traverse)},
     {Py_tp_clear, slot_pointer(&guard_clear)},
     {Py_tp_getattro, slot_pointer(&guard_getattro)},

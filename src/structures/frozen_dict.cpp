@@ -40,7 +40,6 @@ PyObject* frozen_dict_new(PyTypeObject*, PyObject* args, PyObject* kwargs) noexc
     });
 }
 
-void frozen_dict_dealloc(PyObject* self) noexcept { dealloc_instance<FrozenDictObject>(self); }
 int frozen_dict_traverse(PyObject* self, visitproc visit, void* arg) noexcept {
     return traverse_instance<FrozenDictObject>(self, visit, arg);
 }
@@ -122,7 +121,7 @@ PyMethodDef frozen_dict_methods[] = {
 PyType_Slot frozen_dict_slots[] = {
     {Py_tp_doc, const_cast<char*>("FrozenDict(data)\n--\n\n")},
     {Py_tp_new, slot_pointer(&frozen_dict_new)},
-    {Py_tp_dealloc, slot_pointer(&frozen_dict_dealloc)},
+    {Py_tp_dealloc, slot_pointer(&dealloc_instance<FrozenDictObject>)},
     {Py_tp_traverse, slot_pointer(&frozen_dict_traverse)},
     {Py_tp_clear, slot_pointer(&frozen_dict_clear)},
     {Py_mp_subscript, slot_pointer(&frozen_dict_getitem)},

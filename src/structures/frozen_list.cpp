@@ -33,7 +33,6 @@ PyObject* frozen_list_new(PyTypeObject*, PyObject* args, PyObject* kwargs) noexc
     });
 }
 
-void frozen_list_dealloc(PyObject* self) noexcept { dealloc_instance<FrozenListObject>(self); }
 int frozen_list_traverse(PyObject* self, visitproc visit, void* arg) noexcept {
     return traverse_instance<FrozenListObject>(self, visit, arg);
 }
@@ -119,7 +118,7 @@ PyMethodDef frozen_list_methods[] = {
 PyType_Slot frozen_list_slots[] = {
     {Py_tp_doc, const_cast<char*>("FrozenList(data)\n--\n\n")},
     {Py_tp_new, slot_pointer(&frozen_list_new)},
-    {Py_tp_dealloc, slot_pointer(&frozen_list_dealloc)},
+    {Py_tp_dealloc, slot_pointer(&dealloc_instance<FrozenListObject>)},
     {Py_tp_traverse, slot_pointer(&frozen_list_traverse)},
     {Py_tp_clear, slot_pointer(&frozen_list_clear)},
     {Py_mp_subscript, slot_pointer(&frozen_list_getitem)},

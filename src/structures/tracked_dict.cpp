@@ -105,7 +105,6 @@ PyObject* tracked_dict_new(PyTypeObject*, PyObject* args, PyObject* kwargs) noex
     });
 }
 
-void tracked_dict_dealloc(PyObject* self) noexcept { dealloc_instance<TrackedDictObject>(self); }
 int tracked_dict_traverse(PyObject* self, visitproc visit, void* arg) noexcept {
     return traverse_instance<TrackedDictObject>(self, visit, arg);
 }
@@ -248,7 +247,7 @@ PyMethodDef tracked_dict_methods[] = {
 PyType_Slot tracked_dict_slots[] = {
     {Py_tp_doc, const_cast<char*>("TrackedDict(data, tx, path)\n--\n\n")},
     {Py_tp_new, slot_pointer(&tracked_dict_new)},
-    {Py_tp_dealloc, slot_pointer(&tracked_dict_dealloc)},
+    {Py_tp_dealloc, slot_pointer(&dealloc_instance<TrackedDictObject>)},
     {Py_tp_traverse, slot_pointer(&tracked_dict_traverse)},
     {Py_tp_clear, slot_pointer(&tracked_dict_clear)},
     {Py_mp_subscript, slot_pointer(&tracked_dict_getitem)},

@@ -62,7 +62,6 @@ PyObject* tracked_list_new(PyTypeObject*, PyObject* args, PyObject* kwargs) noex
     });
 }
 
-void tracked_list_dealloc(PyObject* self) noexcept { dealloc_instance<TrackedListObject>(self); }
 int tracked_list_traverse(PyObject* self, visitproc visit, void* arg) noexcept {
     return traverse_instance<TrackedListObject>(self, visit, arg);
 }
@@ -208,7 +207,7 @@ PyMethodDef tracked_list_methods[] = {
 PyType_Slot tracked_list_slots[] = {
     {Py_tp_doc, const_cast<char*>("TrackedList(data, tx, path)\n--\n\n")},
     {Py_tp_new, slot_pointer(&tracked_list_new)},
-    {Py_tp_dealloc, slot_pointer(&tracked_list_dealloc)},
+    {Py_tp_dealloc, slot_pointer(&dealloc_instance<TrackedListObject>)},
     {Py_tp_traverse, slot_pointer(&tracked_list_traverse)},
     {Py_tp_clear, slot_pointer(&tracked_list_clear)},
     {Py_mp_subscript, slot_pointer(&tracked_list_getitem)},
