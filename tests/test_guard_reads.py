@@ -8,6 +8,7 @@ import weakref
 import pytest
 
 from quarl_core import ContextGuard, FrozenDict, FrozenList, TrackedDict, TrackedList, Transaction
+from views_support import HookedList
 
 
 class Obj:
@@ -366,6 +367,28 @@ def test_item_read_wraps_lists(tx):
     view = ContextGuard(ctx, [], ["rows"], tx)["rows"]
     assert type(view) is TrackedList
     assert tx.get_shadow(ctx["rows"]) is not ctx["rows"]
+
+
+@pytest.mark.parametrize("replacement", [["r"], None], ids=["replaced", "removed"])
+@pytest.mark.parametrize("as_item", [False, True], ids=["attribute", "item"])
+def test_a_copy_hook_that_replaces_the_value_read_leaves_the_target_as_it_left_it(tx, as_item, replacement):
+    original = HookedList([1])
+    ctx = {"rows": original} if as_item else Obj(rows=original)
+    entries = ctx if as_item else ctx.__dict__
+
+    def change():
+        if replacement is None:
+            del entries["rows"]
+        else:
+            entries["rows"] = replacement
+
+    original.hook = change
+    guard = ContextGuard(ctx, [], ["rows"], tx)
+    view = guard["rows"] if as_item else guard.rows
+    view.append(2)
+    tx.commit()
+    assert entries == ({} if replacement is None else {"rows": ["r"]})
+    assert original == [1, 2]
 
 
 # ---- membership and iteration ----------------------------------------------

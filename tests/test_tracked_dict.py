@@ -7,7 +7,7 @@ import weakref
 import pytest
 
 from quarl_core import TrackedDict, TrackedList, Transaction
-from views_support import assert_internal_failure, logged, while_taken
+from views_support import HookedDict, assert_internal_failure, logged, while_taken
 
 
 class Plain:
@@ -156,6 +156,45 @@ def test_reading_a_value_only_named_list_stores_its_copy_then_refuses():
     with pytest.raises(TypeError, match=r"^'list' object cannot be converted to 'PyList'$"):
         TrackedDict(data, Transaction(), "p")["k"]
     assert data["k"] is not original and type(data["k"]) is Fake
+
+
+ELEMENT, SHADOW = object(), object()  # where the original value / its shadow must stand
+
+
+def reinsert(data):
+    data["k"] = data.pop("k")
+
+
+def move(data):
+    data["moved"] = data.pop("k")
+
+
+@pytest.mark.parametrize(
+    "change, after",
+    [
+        (lambda data: data.__setitem__("k", "other"), {"a": 1, "k": "other", "c": 3}),
+        (lambda data: data.pop("k"), {"a": 1, "c": 3}),
+        (lambda data: data.clear(), {}),
+        (lambda data: data.pop("a"), {"k": SHADOW, "c": 3}),
+        (reinsert, {"a": 1, "c": 3, "k": SHADOW}),
+        (move, {"a": 1, "c": 3, "moved": ELEMENT}),
+    ],
+    ids=["replace_it", "remove_it", "clear", "remove_another", "reinsert_it", "move_it"],
+)
+def test_a_copy_hook_that_changes_the_dict_decides_whether_the_shadow_is_stored(change, after):
+    tx = Transaction()
+    value = HookedDict(n=1)
+    data = {"a": 1, "k": value, "c": 3}
+    value.hook = lambda: change(data)
+    nested = TrackedDict(data, tx, "p")["k"]
+    shadow = nested.__getstate__()[0]
+    assert list(data) == list(after)
+    assert {k: v is shadow for k, v in data.items()} == {k: v is SHADOW for k, v in after.items()}
+    assert {k: v is value for k, v in data.items()} == {k: v is ELEMENT for k, v in after.items()}
+    assert data == {k: {"n": 1} if v is SHADOW or v is ELEMENT else v for k, v in after.items()}
+    nested["m"] = 2
+    tx.commit()
+    assert value == {"n": 1, "m": 2}
 
 
 def test_missing_keys(unraisable):

@@ -6,7 +6,7 @@ import weakref
 import pytest
 
 from quarl_core import TrackedDict, TrackedList, Transaction
-from views_support import assert_internal_failure, logged, while_taken
+from views_support import HookedList, assert_internal_failure, logged, while_taken
 
 
 class Plain:
@@ -163,19 +163,34 @@ def test_reading_a_subclass_element_returns_it():
     assert logged(tx) == []
 
 
-def test_a_copy_that_empties_the_list_makes_the_store_fail_cleanly():
-    data = []
+ELEMENT, SHADOW = object(), object()  # where the original element / its shadow must stand
 
-    class Evil:
-        def __copy__(self):
-            data.clear()
-            return Evil()
 
-    Evil.__name__ = "list"  # read as a list, copied with its own hook
-    data.append(Evil())
-    with pytest.raises(IndexError):
-        TrackedList(data, Transaction(), "p")[0]
-    assert data == []
+@pytest.mark.parametrize(
+    "move, after",
+    [
+        (lambda data: data.insert(0, "intruder"), ["intruder", "a", ELEMENT, "c"]),
+        (lambda data: data.pop(0), [ELEMENT, "c"]),
+        (lambda data: data.__delitem__(1), ["a", "c"]),
+        (lambda data: data.__setitem__(1, "other"), ["a", "other", "c"]),
+        (lambda data: data.clear(), []),
+        (lambda data: data.append("tail"), ["a", SHADOW, "c", "tail"]),
+    ],
+    ids=["insert_before", "remove_before", "remove_it", "replace_it", "clear", "append_after"],
+)
+def test_a_copy_hook_that_changes_the_list_decides_where_the_shadow_goes(move, after):
+    tx = Transaction()
+    element = HookedList([1])
+    data = ["a", element, "c"]
+    element.hook = lambda: move(data)
+    nested = TrackedList(data, tx, "items")[1]
+    shadow = nested.__getstate__()[0]
+    assert [x is element for x in data] == [x is ELEMENT for x in after]
+    assert [x is shadow for x in data] == [x is SHADOW for x in after]
+    assert data == [[1] if x is ELEMENT or x is SHADOW else x for x in after]
+    nested.append(2)
+    tx.commit()
+    assert element == [1, 2]
 
 
 # ---- writes ------------------------------------------------------------------

@@ -23,6 +23,27 @@ class CopyHook:
         return CopyHook(None)
 
 
+class HookedList(list):
+    """A list whose copy first runs its `hook` attribute. Its type is named
+    "list", so views and guards shadow it as one, through this copy."""
+
+    def __copy__(self):
+        self.hook()
+        return HookedList(self)
+
+
+class HookedDict(dict):
+    """The dictionary counterpart of HookedList."""
+
+    def __copy__(self):
+        self.hook()
+        return HookedDict(self)
+
+
+HookedList.__name__ = HookedList.__qualname__ = "list"
+HookedDict.__name__ = HookedDict.__qualname__ = "dict"
+
+
 def while_taken(tx, action):
     """Runs `action` while `tx` is taken by a running Transaction.get_shadow;
     returns what it raised (None when it returned)."""

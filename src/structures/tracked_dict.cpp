@@ -67,7 +67,11 @@ Ref read_item(views::TrackedState& state, PyObject* key) {
     Ref tx = views::tx_of(state);
     auto held = views::take_tx(tx.get());
     Ref shadow = Transaction::get_shadow(Transaction::of(tx.get()), value.get(), nullptr);
-    if (!shadow.is(value.get())) require_status(PyDict_SetItem(data, key, shadow.get()));
+    // The copy ran Python code, which may have replaced or removed the value:
+    // the shadow takes its place only while the key still holds it, and
+    // otherwise reaches it at commit.
+    if (!shadow.is(value.get()) && lookup(data, key).is(value.get()))
+        require_status(PyDict_SetItem(data, key, shadow.get()));
     return views::tracked_nested(kind, shadow.get(), tx.get(), child_path(state.path, key));
 }
 

@@ -81,9 +81,11 @@ PyObject* tracked_list_getitem(PyObject* self, PyObject* index_arg) noexcept {
         Ref tx = views::tx_of(state);
         auto held = views::take_tx(tx.get());
         Ref shadow = Transaction::get_shadow(Transaction::of(tx.get()), element.get(), nullptr);
-        // The copy may have run Python code that resized the list: the store
-        // checks the position again.
-        if (!shadow.is(element.get()))
+        // The copy ran Python code, which may have moved the element: the
+        // shadow takes its place only where it still stands, and otherwise
+        // reaches it at commit.
+        if (!shadow.is(element.get()) && position < PyList_GET_SIZE(data) &&
+            PyList_GET_ITEM(data, position) == element.get())
             require_status(PyList_SetItem(data, position, Ref(shadow).release()));
         return views::tracked_nested(kind, shadow.get(), tx.get(), element_path(state.path, index));
     });
