@@ -35,7 +35,7 @@ $(BUILD_DEPS): $(VPY) pyproject.toml
 # virtualenv.
 define install_package
 	@if [ -d $(WHEEL_BUILD) ]; then echo "== rebuilding quarl_core in $(WHEEL_BUILD) (only what changed)"; \
-	else echo "== building quarl_core in $(WHEEL_BUILD) (from scratch: about 20 s)"; fi
+	else echo "== building quarl_core in $(WHEEL_BUILD) (from scratch: 20-30 s)"; fi
 	$(VPY) -m pip install $(PIP_FLAGS) $(BUILD_FLAGS) '.$(1)'
 endef
 
