@@ -6,23 +6,48 @@ PYTHON ?= $(shell scripts/find-python)
 VENV ?= .venv
 VPY := $(VENV)/bin/python
 PIP_FLAGS := -q --disable-pip-version-check
-BUILD_FLAGS := -Ccmake.define.QUARL_WERROR=ON
 GENERATOR := $(shell ninja --version >/dev/null 2>&1 && echo "-G Ninja")
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
+
+# The package is built in a directory that outlives the install, so that the
+# next install recompiles only what changed. pip's build isolation would hand
+# the backend a new temporary environment each time, and scikit-build-core
+# then starts the directory afresh: the build tools live in the virtualenv
+# instead (those pyproject.toml asks for, plus CMake or Ninja when the
+# machine's own are missing or too old).
+WHEEL_BUILD := build/wheel
+BUILD_FLAGS := --no-build-isolation -Cbuild-dir=$(WHEEL_BUILD) -Ccmake.define.QUARL_WERROR=ON
+BUILD_DEPS := $(VENV)/.builddeps
 
 .PHONY: example test install dev devtest sanitize fuzz bench bench-smoke format clean
 
 $(VPY):
 	$(PYTHON) -m venv $(VENV)
 
-install: $(VPY)
-	$(VPY) -m pip install $(PIP_FLAGS) $(BUILD_FLAGS) .
+$(BUILD_DEPS): $(VPY) pyproject.toml
+	$(VPY) -c 'import tomllib; print(*tomllib.load(open("pyproject.toml", "rb"))["build-system"]["requires"], sep="\n")' >$@.txt
+	$(VPY) -m pip install $(PIP_FLAGS) -r $@.txt
+	$(VPY) -c 'from scikit_build_core.build import get_requires_for_build_wheel as r; print(*r(), sep="\n")' >$@.txt
+	$(VPY) -m pip install $(PIP_FLAGS) -r $@.txt
+	touch $@
 
+# Builds the package (with the extras given, if any) and installs it into the
+# virtualenv.
+define install_package
+	@if [ -d $(WHEEL_BUILD) ]; then echo "== rebuilding quarl_core in $(WHEEL_BUILD) (only what changed)"; \
+	else echo "== building quarl_core in $(WHEEL_BUILD) (from scratch: 20-30 s)"; fi
+	$(VPY) -m pip install $(PIP_FLAGS) $(BUILD_FLAGS) '.$(1)'
+endef
+
+install: $(BUILD_DEPS)
+	$(call install_package)
+
+# The stand-in for the framework package comes from support/.
 example: install
-	$(VPY) examples/orders.py
+	PYTHONPATH=support $(VPY) examples/orders.py
 
-test: $(VPY)
-	$(VPY) -m pip install $(PIP_FLAGS) $(BUILD_FLAGS) '.[test]'
+test: $(BUILD_DEPS)
+	$(call install_package,[test])
 	$(VPY) -m pytest
 
 # Incremental developer build in build/dev; run the suite against it.
@@ -38,13 +63,13 @@ devtest: dev $(VENV)/.devdeps
 	PYTHONPATH=build/dev $(VPY) -m pytest $(ARGS)
 
 # Benchmarks against their peers (pyperf); the table goes to stdout.
-bench: install
-	$(VPY) -m pip install $(PIP_FLAGS) '.[bench]'
+bench: $(BUILD_DEPS)
+	$(call install_package,[bench])
 	$(VPY) bench/run.py $(ARGS)
 
 # A handful of iterations, so that the benchmarks keep working.
-bench-smoke: install
-	$(VPY) -m pip install $(PIP_FLAGS) '.[bench]'
+bench-smoke: $(BUILD_DEPS)
+	$(call install_package,[bench])
 	$(VPY) bench/run.py --smoke
 
 # The suite against an AddressSanitizer + UndefinedBehaviorSanitizer build;

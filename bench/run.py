@@ -2,7 +2,7 @@
 same run, printed as a table of ratios (ours / peer).
 
     python bench/run.py               # full run (pyperf, several processes)
-    python bench/run.py --smoke       # a handful of iterations, to keep it working
+    python bench/run.py --smoke       # a handful of iterations: every benchmark still runs
     python bench/run.py -o out.json   # also keep pyperf's raw results
 
 Peers get the same data and the same number of operations.
@@ -405,8 +405,9 @@ CONTRACT_NS = [1, 10, 100, 1000]
 def main():
     smoke = "--smoke" in sys.argv
     if smoke:
+        # A single value says nothing about stability or targets: no warnings, no verdicts.
         sys.argv.remove("--smoke")
-        sys.argv += ["--debug-single-value"]
+        sys.argv += ["--debug-single-value", "--quiet"]
     runner = pyperf.Runner()
     results = {}
 
@@ -427,9 +428,9 @@ def main():
     if runner.args.worker:
         return
     print()
-    print(report(results))
+    print(report(results, verdicts=not smoke))
     print()
-    print(interleaved_report(results, rounds=1 if smoke else 31))
+    print(interleaved_report(results, rounds=1 if smoke else 31, verdicts=not smoke))
 
 
 def stats(bench):
@@ -442,7 +443,9 @@ def fmt_ratio(ratio):
     return f"{ratio:.3f}" if ratio < 0.1 else f"{ratio:.2f}"
 
 
-def target_cells(ratio, target):
+def target_cells(ratio, target, verdicts):
+    if not verdicts:
+        return ""
     if target is None:
         return " |  |"
     return f" ≤ {target} | {'yes' if ratio <= target else 'no'} |"
@@ -452,11 +455,14 @@ def fmt_time(seconds):
     return f"{seconds * 1e9:.1f} ns"
 
 
-def report(results):
-    lines = [
-        "| Row | Peer | ours | peer | ratio (median) | ratio (min-max) | target | met |",
-        "|---|---|---|---|---|---|---|---|",
-    ]
+def table_head(columns, verdicts):
+    if verdicts:
+        columns = columns + ["target", "met"]
+    return ["| " + " | ".join(columns) + " |", "|" + "---|" * len(columns)]
+
+
+def report(results, verdicts=True):
+    lines = table_head(["Row", "Peer", "ours", "peer", "ratio (median)", "ratio (min-max)"], verdicts)
     for row, _, peers in ROWS:
         ours = results.get(f"{row} | ours")
         for label, _, target in peers:
@@ -468,7 +474,7 @@ def report(results):
             ratio = om / pm
             lines.append(
                 f"| {row} | {label} | {fmt_time(om)} | {fmt_time(pm)} | {fmt_ratio(ratio)} | "
-                f"{fmt_ratio(omin / pmin)}-{fmt_ratio(omax / pmax)} |" + target_cells(ratio, target)
+                f"{fmt_ratio(omin / pmin)}-{fmt_ratio(omax / pmax)} |" + target_cells(ratio, target, verdicts)
             )
     lines += ["", "| Shadows N | commit per shadow (median) | vs N=1 |", "|---|---|---|"]
     base = results.get("commit per shadow | N=1")
@@ -485,14 +491,11 @@ def report(results):
     return "\n".join(lines)
 
 
-def interleaved_report(results, rounds, slice_seconds=0.02):
+def interleaved_report(results, rounds, verdicts=True, slice_seconds=0.02):
     """Each row against its peer again, in this process, the two measured in
     turn (the order alternating) so that both see the same machine: the load
     of a shared machine drifts between pyperf's separate runs of the two."""
-    lines = [
-        "| Row | Peer | ratio (median) | ratio (min-max) | target | met |",
-        "|---|---|---|---|---|---|",
-    ]
+    lines = table_head(["Row", "Peer", "ratio (median)", "ratio (min-max)"], verdicts)
     for row, ours, peers in ROWS:
         measured = results.get(f"{row} | ours")
         for label, peer, target in peers:
@@ -510,7 +513,7 @@ def interleaved_report(results, rounds, slice_seconds=0.02):
             median = ratios[len(ratios) // 2]
             lines.append(
                 f"| {row} | {label} | {fmt_ratio(median)} | "
-                f"{fmt_ratio(ratios[0])}-{fmt_ratio(ratios[-1])} |" + target_cells(median, target)
+                f"{fmt_ratio(ratios[0])}-{fmt_ratio(ratios[-1])} |" + target_cells(median, target, verdicts)
             )
     return "\n".join(lines)
 

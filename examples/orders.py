@@ -1,17 +1,16 @@
 """A small shop run by quarl_core: processes with contracts take orders from a
 queue, an audit recipe refuses a bad input and a bad output, a workflow with
-an "if" and a "while" drives the day, a failing process is rolled back, and a
-state machine says which processes to run when the shop opens and closes."""
+an "if" and a "while" drives the day, the contract refuses a write outside it,
+a failing process is rolled back, and a state machine says which processes to
+run when the shop opens and closes.
 
-import os
-import sys
+It needs the framework package `quarl` on the import path: `make example`
+puts the stand-in from support/ there (PYTHONPATH=support)."""
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "support"))
-
-from quarl import process  # noqa: E402
-from quarl.audit import AuditBlockError  # noqa: E402
-from quarl.contracts import ContractViolationError  # noqa: E402
-from quarl_core import Engine, StateMachine  # noqa: E402
+from quarl import process
+from quarl.audit import AuditBlockError
+from quarl.contracts import ContractViolationError
+from quarl_core import Engine, StateMachine
 
 
 class Shop:
@@ -47,7 +46,7 @@ def take_order(shop):
         raise OutOfStock(f"order {order['id']}: only {stock} {order['item']} left")
     shop.inventory[order["item"]] = stock - order["qty"]
     shop.shipped.append(order["id"])
-    shop.revenue = shop.revenue + order["qty"] * shop.prices[order["item"]]
+    shop.revenue += order["qty"] * shop.prices[order["item"]]
 
 
 @process(inputs=["revenue"], outputs=["log"])
@@ -63,6 +62,12 @@ def slow_day(shop):
 @process(outputs=["revenue"])
 def typo_in_prices(shop):
     shop.revenue = shop.revenue * 100  # the output audit catches this
+
+
+@process(inputs=["revenue"], outputs=["log"])
+def skim_revenue(shop):
+    shop.log.append("skimmed")
+    shop.revenue = 0  # revenue is only an input here: the guard refuses the write
 
 
 @process(outputs=["inventory", "revenue"])
@@ -111,16 +116,15 @@ DAY = [
 ]
 
 LIFECYCLE = {
-    "CLOSED": {"events": {"open": "OPEN"}},
+    "CLOSED": {"events": {"open": "OPEN"}, "entry": ["close_shop"]},
     "OPEN": {"events": {"close": "CLOSED"}, "entry": ["open_shop"]},
 }
-LIFECYCLE["CLOSED"]["entry"] = "close_shop"
 
 
 def main():
     shop = Shop()
     engine = Engine(shop, audit_recipe=Recipe())
-    for func in (open_shop, take_order, good_day, slow_day, typo_in_prices, broken_restock, close_shop):
+    for func in (open_shop, take_order, good_day, slow_day, typo_in_prices, skim_revenue, broken_restock, close_shop):
         engine.register_process(func.__name__, func)
     machine = StateMachine(LIFECYCLE, start_state="CLOSED")
 
@@ -140,6 +144,11 @@ def main():
         engine.execute_process("typo_in_prices")
     except AuditBlockError as exc:
         print(f"output audit refused typo_in_prices: {exc}; revenue is still {shop.revenue}")
+
+    try:
+        engine.execute_process("skim_revenue")
+    except PermissionError as exc:
+        print(f"contract refused skim_revenue: {exc}; revenue is still {shop.revenue}, log {shop.log}")
 
     shop.pending.append({"id": 4, "item": "pear", "qty": 9})
     try:
