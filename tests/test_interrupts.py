@@ -62,6 +62,7 @@ def run_case(ctx, body, inputs=(), outputs=(), input_rules=(), output_rules=(), 
 
     def unchanged():
         assert ctx.n == 1
+        engine.register_process(unique(), proc)  # the run released its engine
         if also:
             also()
 
