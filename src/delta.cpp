@@ -233,7 +233,7 @@ Ref Transaction::get_shadow(TransactionState& tx, PyObject* original,
     Ref shadow;
     if (copy_fn) shadow = Ref::steal(PyObject_CallOneArg(copy_fn.get(), original));
     if (!shadow) {
-        if (internal_failure_pending()) throw_pending();
+        throw_unless_ordinary();
         std::string error = describe_pending();
         std::string name;
         if (Ref type_name_ref = Ref::steal(PyType_GetName(Py_TYPE(original)))) {

@@ -17,13 +17,6 @@ class Unprintable:
         raise ValueError("no text")
 
 
-@pytest.fixture
-def unraisable(monkeypatch):
-    seen = []
-    monkeypatch.setattr(sys, "unraisablehook", seen.append)
-    return seen
-
-
 # ---- construction ------------------------------------------------------------
 
 

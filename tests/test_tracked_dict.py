@@ -1,7 +1,6 @@
 import copy
 import gc
 import inspect
-import sys
 import weakref
 
 import pytest
@@ -20,13 +19,6 @@ class Unprintable:
 
 
 K = type("K", (Unprintable,), {})
-
-
-@pytest.fixture
-def unraisable(monkeypatch):
-    seen = []
-    monkeypatch.setattr(sys, "unraisablehook", seen.append)
-    return seen
 
 
 def path_of(view):

@@ -84,8 +84,14 @@ bool internal_failure_pending() noexcept {
     return g_internal_failure && PyErr_ExceptionMatches(g_internal_failure);
 }
 
+bool ordinary_pending() noexcept { return PyErr_ExceptionMatches(PyExc_Exception); }
+
+void throw_unless_ordinary() {
+    if (PyErr_Occurred() && !ordinary_pending()) throw_pending();
+}
+
 void discard_pending() {
-    if (internal_failure_pending()) throw_pending();
+    throw_unless_ordinary();
     PyErr_Clear();
 }
 

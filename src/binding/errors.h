@@ -46,8 +46,15 @@ inline int require_status(int status) {
     return status;
 }
 
-// Drops the pending error, which must be an ordinary one: an internal-failure
-// exception is escalated instead of being dropped.
+// Fallbacks that drop an error drop only ordinary ones, those that derive
+// from Exception. Anything else (KeyboardInterrupt, SystemExit, GeneratorExit,
+// our internal-failure exception) asks to stop rather than reports a failure a
+// fallback could stand in for: it goes through throw_pending instead.
+bool ordinary_pending() noexcept;
+// Throws unless the pending error is ordinary; an ordinary one stays pending
+// for the fallback to consume (report, describe).
+void throw_unless_ordinary();
+// Drops the pending error when it is ordinary; throws it otherwise.
 void discard_pending();
 
 // True (and leaves it pending) when the pending error is exactly TypeError.

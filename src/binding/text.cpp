@@ -117,7 +117,7 @@ std::string lossy_utf8(PyObject* str, Lossy mode) {
 std::string display_text(PyObject* obj, Lossy mode) {
     Ref text = Ref::steal(PyObject_Str(obj));
     if (text) return lossy_utf8(text.get(), mode);
-    if (internal_failure_pending()) throw_pending();
+    throw_unless_ordinary();
     PyErr_WriteUnraisable(obj);
     Ref name = Ref::steal(PyType_GetName(Py_TYPE(obj)));
     if (name) {
@@ -125,7 +125,7 @@ std::string display_text(PyObject* obj, Lossy mode) {
         const char* data = PyUnicode_AsUTF8AndSize(name.get(), &size);
         if (data) return msg::unprintable(std::string_view(data, static_cast<size_t>(size)));
     }
-    PyErr_Clear();
+    discard_pending();
     return std::string(msg::unprintable_unknown);
 }
 

@@ -48,9 +48,9 @@ enum class Lossy {
 };
 std::string lossy_utf8(PyObject* str, Lossy mode);
 
-// str(obj) as UTF-8. When str() raises, the error goes to the unraisable hook
-// and the text is "<unprintable <type> object>". Our internal-failure
-// exception is escalated rather than reported.
+// str(obj) as UTF-8. When str() raises an ordinary error, it goes to the
+// unraisable hook and the text is "<unprintable <type> object>"; any other
+// error (an interrupt, our internal failure) is thrown instead.
 std::string display_text(PyObject* obj, Lossy mode = Lossy::PerCharacter);
 
 // New Python str from UTF-8 we made ourselves.

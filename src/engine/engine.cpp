@@ -183,6 +183,23 @@ bool passes_unchanged(const std::string& name, const TextList& errors) {
     raise_object(require(PyObject_CallOneArg(type.get(), text.get())));
 }
 
+// Runs a step that follows the process's return. A stop request that comes out
+// of it (KeyboardInterrupt, SystemExit, ...) ends the run as one the process
+// raised would: rolled back, then passed on unchanged. Ordinary errors keep
+// the step's own rule.
+template <class Fn>
+auto rolled_back_on_stop(PyObject* tx, Fn&& fn) -> decltype(fn()) {
+    try {
+        return fn();
+    } catch (const PythonError&) {
+        if (ordinary_pending()) throw;
+        Ref error = Ref::steal(PyErr_GetRaisedException());
+        // A rollback error replaces the stop request, as after the process.
+        rollback(tx);
+        raise_pending_object(std::move(error));
+    }
+}
+
 // The process raised (its error is pending and is not our internal failure).
 [[noreturn]] void process_failed(PyObject* tx, const TextList& errors) {
     Ref error = Ref::steal(PyErr_GetRaisedException());
@@ -235,8 +252,9 @@ Ref Engine::execute_process_internal(EngineState& engine, std::string_view proce
 
     if (engine.audit_policy) {
         Ref audit_guard = ContextGuard::new_admin(ctx.get(), run.tx(), engine.strict_mode);
-        AuditVerdict verdict =
-            engine.audit_policy->evaluate(process_name, "output", audit_guard.get());
+        AuditVerdict verdict = rolled_back_on_stop(run.tx(), [&] {
+            return engine.audit_policy->evaluate(process_name, "output", audit_guard.get());
+        });
         if (!verdict.passed()) {
             rollback(run.tx());
             result.reset();
@@ -244,7 +262,7 @@ Ref Engine::execute_process_internal(EngineState& engine, std::string_view proce
         }
     }
 
-    commit(run.tx());
+    rolled_back_on_stop(run.tx(), [&] { commit(run.tx()); });
     return result;
 }
 
@@ -266,7 +284,8 @@ PyObject* engine_new(PyTypeObject* subtype, PyObject* args, PyObject* kwargs) no
                 state.audit_policy =
                     std::make_unique<AuditPolicy>(AuditPolicy::from_python(recipe));
             } catch (const PythonError&) {
-                // The recipe's error is never shown; the engine runs without audits.
+                // The recipe's error is never shown; the engine runs without
+                // audits. An interrupted parse ends the construction instead.
                 discard_pending();
                 diag_line(msg::audit_policy_parse_failed);
             }
