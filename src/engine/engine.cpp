@@ -41,10 +41,6 @@ StaticName errors_name("errors");
 
 EngineState& self_state(PyObject* self) noexcept { return state_of<Engine>(self); }
 
-// The context a run works on; a cleared engine (a collected cycle still
-// reachable from a finaliser) works on None instead of a null pointer.
-Ref context_of(const EngineState& engine) { return engine.ctx ? engine.ctx : Ref::borrow(Py_None); }
-
 // Raises `exc` (new ref) when it is an exception instance.
 [[noreturn]] void raise_object(Ref exc) {
     if (!PyExceptionInstance_Check(exc.get())) raise_type_error(msg::not_an_exception);
