@@ -50,7 +50,8 @@ inline int require_status(int status) {
 // exception is escalated instead of being dropped.
 void discard_pending();
 
-// True (and leaves it pending) when the pending error is exactly TypeError.
+// True (and leaves it pending) when the pending error's type is exactly
+// `type`, not a subclass of it.
 bool pending_is_exact(PyObject* type) noexcept;
 
 // True when the pending error is our internal-failure exception.
