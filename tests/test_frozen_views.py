@@ -6,6 +6,7 @@ import weakref
 import pytest
 
 from quarl_core import FrozenDict, FrozenList
+from views_support import unraisable  # noqa: F401 - a fixture
 
 
 class Plain:
@@ -15,13 +16,6 @@ class Plain:
 class Unprintable:
     def __str__(self):
         raise ValueError("no text")
-
-
-@pytest.fixture
-def unraisable(monkeypatch):
-    seen = []
-    monkeypatch.setattr(sys, "unraisablehook", seen.append)
-    return seen
 
 
 # ---- construction ------------------------------------------------------------

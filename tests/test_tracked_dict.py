@@ -1,13 +1,12 @@
 import copy
 import gc
 import inspect
-import sys
 import weakref
 
 import pytest
 
 from quarl_core import TrackedDict, TrackedList, Transaction
-from views_support import assert_internal_failure, logged, while_taken
+from views_support import assert_internal_failure, logged, unraisable, while_taken  # noqa: F401
 
 
 class Plain:
@@ -20,13 +19,6 @@ class Unprintable:
 
 
 K = type("K", (Unprintable,), {})
-
-
-@pytest.fixture
-def unraisable(monkeypatch):
-    seen = []
-    monkeypatch.setattr(sys, "unraisablehook", seen.append)
-    return seen
 
 
 def path_of(view):

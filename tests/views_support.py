@@ -1,7 +1,18 @@
-"""Helpers for the tracked-view tests: what a transaction's log holds, and
-running code while a transaction is taken."""
+"""Helpers for the view tests: what a transaction's log holds, running code
+while a transaction is taken, and what reaches the unraisable-exception hook."""
 
 import gc
+import sys
+
+import pytest
+
+
+@pytest.fixture
+def unraisable(monkeypatch):
+    """The reports made to the unraisable-exception hook during the test."""
+    seen = []
+    monkeypatch.setattr(sys, "unraisablehook", seen.append)
+    return seen
 
 
 def logged(tx):
