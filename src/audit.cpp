@@ -150,6 +150,24 @@ std::vector<LookupSegment> split_target(std::string_view target) {
     }
 }
 
+// Any other text never fires.
+RuleTest test_named(std::string_view condition) noexcept {
+    if (condition == "min") return RuleTest::Min;
+    if (condition == "max") return RuleTest::Max;
+    if (condition == "eq") return RuleTest::Eq;
+    if (condition == "neq") return RuleTest::Neq;
+    if (condition == "min_len") return RuleTest::MinLen;
+    if (condition == "max_len") return RuleTest::MaxLen;
+    return RuleTest::Never;
+}
+
+// Any other text only warns.
+RuleSeverity severity_named(std::string_view level) noexcept {
+    if (level == "S" || level == "A") return RuleSeverity::Interlock;
+    if (level == "B") return RuleSeverity::Block;
+    return RuleSeverity::Warn;
+}
+
 void prepare(RuleSpec& rule, std::string_view process_name) {
     rule.counter_key.reserve(process_name.size() + rule.target_field.size() +
                              rule.condition.size() + 2);
@@ -159,6 +177,8 @@ void prepare(RuleSpec& rule, std::string_view process_name) {
     rule.counter_key += ':';
     rule.counter_key += rule.condition;
     rule.segments = split_target(rule.target_field);
+    rule.test = test_named(rule.condition);
+    rule.severity = severity_named(rule.level);
 }
 
 // ---- evaluation helpers --------------------------------------------------
@@ -237,27 +257,27 @@ std::optional<std::uint64_t> length_of(PyObject* obj) {
 // The value text is made at most once per rule: for "eq"/"neq" here, for the
 // message on a violation.
 bool violates(const RuleSpec& rule, PyObject* value, std::optional<std::string>& text) {
-    const std::string& condition = rule.condition;
-    if (condition == "min" || condition == "max") {
+    const RuleTest test = rule.test;
+    if (test == RuleTest::Min || test == RuleTest::Max) {
         std::optional<double> bound = number_of(rule.value);
         if (!bound) return false;
         std::optional<double> actual = try_double(value);
         if (!actual) return false;
-        return condition == "min" ? !(*actual >= *bound) : !(*bound >= *actual);
+        return test == RuleTest::Min ? !(*actual >= *bound) : !(*bound >= *actual);
     }
-    if (condition == "eq" || condition == "neq") {
+    if (test == RuleTest::Eq || test == RuleTest::Neq) {
         const auto* expected = std::get_if<std::string>(&rule.value);
         if (!expected) return false;
         text = display_text(value);
         bool equal = *text == *expected;
-        return condition == "eq" ? !equal : equal;
+        return test == RuleTest::Eq ? !equal : equal;
     }
-    if (condition == "min_len" || condition == "max_len") {
+    if (test == RuleTest::MinLen || test == RuleTest::MaxLen) {
         const auto* bound = std::get_if<std::uint64_t>(&rule.value);
         if (!bound) return false;
         std::optional<std::uint64_t> length = length_of(value);
         if (!length) return false;
-        return condition == "min_len" ? *length < *bound : *length > *bound;
+        return test == RuleTest::MinLen ? *length < *bound : *length > *bound;
     }
     return false;
 }
@@ -384,9 +404,10 @@ AuditVerdict AuditPolicy::evaluate(std::string_view process_name, std::string_vi
                 return msg::audit_violation(side, rule.condition, rule.target_field, *text,
                                             rule.level);
             };
-            if (rule.level == "S" || rule.level == "A")
+            if (rule.severity == RuleSeverity::Interlock)
                 return AuditVerdict{AuditVerdict::Kind::Interlock, message()};
-            if (rule.level == "B") return AuditVerdict{AuditVerdict::Kind::Block, message()};
+            if (rule.severity == RuleSeverity::Block)
+                return AuditVerdict{AuditVerdict::Kind::Block, message()};
             log::record(log::Level::Warn, msg::audit_log_target, message);
             continue;
         }

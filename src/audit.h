@@ -29,6 +29,10 @@ struct LookupSegment {
     bool call = false;  // the segment ended in "()"
 };
 
+// What a rule's condition and level texts name, read from them once.
+enum class RuleTest : std::uint8_t { Min, Max, Eq, Neq, MinLen, MaxLen, Never };
+enum class RuleSeverity : std::uint8_t { Interlock, Block, Warn };
+
 struct RuleSpec {
     std::string target_field;
     std::string condition;
@@ -39,10 +43,12 @@ struct RuleSpec {
     std::uint32_t max_threshold = 1;
     bool reset_on_success = true;
 
-    // Prepared by AuditPolicy::from_python: "<process>:<target_field>:<condition>"
-    // and the split target path.
+    // Prepared by AuditPolicy::from_python: "<process>:<target_field>:<condition>",
+    // the split target path and the codes of condition and level.
     std::string counter_key;
     std::vector<LookupSegment> segments;
+    RuleTest test = RuleTest::Never;
+    RuleSeverity severity = RuleSeverity::Warn;
 };
 
 struct AuditVerdict {

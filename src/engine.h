@@ -7,6 +7,7 @@
 #include "binding/ref.h"
 #include "registry.h"
 
+#include <cstddef>
 #include <memory>
 #include <string_view>
 
@@ -24,6 +25,30 @@ struct EngineState {
 
     int traverse(visitproc visit, void* arg) const;
     void clear() noexcept;
+};
+
+// The context a run works on; a cleared engine (a collected cycle still
+// reachable from a finaliser) works on None instead of a null pointer.
+inline Ref context_of(const EngineState& engine) {
+    return engine.ctx ? engine.ctx : Ref::borrow(Py_None);
+}
+
+// A condition's text with the NUL after it that the compiler reads to: a
+// literal, or the UTF-8 a str keeps (the interpreter ends it with a NUL). Not
+// owning: it lives as long as its str.
+class ConditionText {
+public:
+    template <std::size_t N>
+    consteval ConditionText(const char (&literal)[N]) noexcept : text_(literal, N - 1) {}
+    // `str` a str or subclass, else the conversion error.
+    static ConditionText of(PyObject* str);
+
+    std::string_view view() const noexcept { return text_; }
+    const char* c_str() const noexcept { return text_.data(); }
+
+private:
+    explicit ConditionText(std::string_view text) noexcept : text_(text) {}
+    std::string_view text_;
 };
 
 // The Python object, and the engine's in-module operations. Every operation
@@ -46,7 +71,7 @@ struct Engine {
     static void run_steps(EngineState& engine, PyObject* steps, PyObject* kwargs);
     // `step` borrowed.
     static void execute_flux_step_internal(EngineState& engine, PyObject* step, PyObject* kwargs);
-    static bool evaluate_condition_internal(EngineState& engine, std::string_view condition);
+    static bool evaluate_condition_internal(EngineState& engine, ConditionText condition);
 };
 
 }  // namespace quarl

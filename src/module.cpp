@@ -23,7 +23,6 @@ struct ClassEntry {
 };
 
 // Registration order is part of the module's surface (__all__).
-// Each class is added here as it is built.
 constexpr ClassEntry class_table[] = {
     {"Engine", &Engine::type},
 

@@ -13,6 +13,7 @@ namespace quarl {
 namespace {
 
 struct ZoneState {
+    // Every class's instances carry one; no operation on a zone takes it.
     BorrowFlag borrow;
     ContextZone zone = ContextZone::Data;
 };

@@ -1,6 +1,7 @@
 """Shared pieces of the state-machine tests: elements that know who they are
 and report being freed, elements whose hooks call back into the object under
-test, and the settings every machine runs with."""
+test, texts that must be read by their characters alone, the conversion
+error's text, and the settings every machine runs with."""
 
 import itertools
 import os
@@ -19,6 +20,20 @@ def machine_settings(examples, steps=30):
         database=None,
         suppress_health_check=[HealthCheck.too_slow, HealthCheck.filter_too_much],
     )
+
+
+def convert_msg(type_name, target):
+    return f"'{type_name}' object cannot be converted to '{target}'"
+
+
+class Text(str):
+    """A str subclass whose own hashing and comparison must never be used."""
+
+    def __hash__(self):
+        return 0
+
+    def __eq__(self, other):
+        return False
 
 
 _tokens = itertools.count(10_000_000)  # above any plain int the tests store

@@ -8,21 +8,8 @@ import weakref
 import pytest
 
 import quarl_core
+from proptools import Text, convert_msg
 from quarl_core import StateMachine
-
-
-def convert_msg(type_name, target):
-    return f"'{type_name}' object cannot be converted to '{target}'"
-
-
-class Text(str):
-    """A str subclass whose own hashing and comparison must never be used."""
-
-    def __hash__(self):
-        return 0
-
-    def __eq__(self, other):
-        return False
 
 
 class Names(list):

@@ -7,22 +7,12 @@ import random
 import hypothesis.strategies as st
 from hypothesis.stateful import RuleBasedStateMachine, initialize, invariant, rule
 
-from proptools import Reentry, active, machine_settings
+from proptools import Reentry, Text, active, convert_msg, machine_settings
 from quarl_core import StateMachine
 
 STATES = ["IDLE", "A", "B", "\udc80"]
 EVENTS = ["go", "stop", "x"]
 MISSING = object()
-
-
-class Text(str):
-    """Its own hash and comparison must never take part in a lookup."""
-
-    def __hash__(self):
-        return 0
-
-    def __eq__(self, other):
-        return False
 
 
 class Names(list):
@@ -123,10 +113,6 @@ randoms = st.integers(0, 2**32 - 1).map(random.Random)
 # ---- the model ---------------------------------------------------------------
 
 
-def cannot_convert(value, target):
-    return f"'{type(value).__qualname__}' object cannot be converted to '{target}'"
-
-
 class Refused(Exception):
     def __init__(self, kind, message=None):
         self.kind, self.message = kind, message
@@ -134,7 +120,7 @@ class Refused(Exception):
 
 def plain_text(value):
     if not isinstance(value, str):
-        raise Refused(TypeError, cannot_convert(value, "PyString"))
+        raise Refused(TypeError, convert_msg(type(value).__qualname__, "PyString"))
     try:
         value.encode("utf-8")
     except UnicodeEncodeError:
@@ -148,7 +134,7 @@ def lookup(table, key):
 
 def as_dict(value):
     if not isinstance(value, dict):
-        raise Refused(TypeError, cannot_convert(value, "PyDict"))
+        raise Refused(TypeError, convert_msg(type(value).__qualname__, "PyDict"))
     return value
 
 

@@ -10,7 +10,7 @@ import random
 import hypothesis.strategies as st
 from hypothesis.stateful import RuleBasedStateMachine, initialize, invariant, rule
 
-from proptools import Reentry, active, machine_settings
+from proptools import Reentry, active, convert_msg, machine_settings
 from quarl import process
 from quarl.contracts import ContractViolationError
 from quarl_core import Engine
@@ -54,10 +54,6 @@ class Collider:
 class Stop(Exception):
     def __init__(self, error, message):
         self.error, self.message = error, message
-
-
-def cannot_convert(value, target):
-    return f"'{type(value).__qualname__}' object cannot be converted to '{target}'"
 
 
 class WorkflowModel(RuleBasedStateMachine):
@@ -164,7 +160,7 @@ class WorkflowModel(RuleBasedStateMachine):
 
     def text(self, value):
         if not isinstance(value, str):
-            raise Stop(TypeError, cannot_convert(value, "PyString"))
+            raise Stop(TypeError, convert_msg(type(value).__qualname__, "PyString"))
         try:
             value.encode("utf-8")
         except UnicodeEncodeError:
@@ -175,7 +171,7 @@ class WorkflowModel(RuleBasedStateMachine):
         if value is KeyError:
             return
         if not isinstance(value, list):
-            raise Stop(TypeError, cannot_convert(value, "PyList"))
+            raise Stop(TypeError, convert_msg(type(value).__qualname__, "PyList"))
         self.model_list(list(list.__iter__(value)), kwargs, state)
 
     def condition(self, step, state):
@@ -193,7 +189,7 @@ class WorkflowModel(RuleBasedStateMachine):
         except NameError:
             raise Stop(NameError, None) from None
         if type(value) is not bool:
-            raise Stop(TypeError, cannot_convert(value, "PyBool"))
+            raise Stop(TypeError, convert_msg(type(value).__qualname__, "PyBool"))
         return value
 
     def model_step(self, step, kwargs, state):

@@ -57,7 +57,8 @@ void throw_unless_ordinary();
 // Drops the pending error when it is ordinary; throws it otherwise.
 void discard_pending();
 
-// True (and leaves it pending) when the pending error is exactly TypeError.
+// True (and leaves it pending) when the pending error's type is exactly
+// `type`, not a subclass of it.
 bool pending_is_exact(PyObject* type) noexcept;
 
 // True when the pending error is our internal-failure exception.

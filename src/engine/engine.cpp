@@ -41,10 +41,6 @@ StaticName errors_name("errors");
 
 EngineState& self_state(PyObject* self) noexcept { return state_of<Engine>(self); }
 
-// The context a run works on; a cleared engine (a collected cycle still
-// reachable from a finaliser) works on None instead of a null pointer.
-Ref context_of(const EngineState& engine) { return engine.ctx ? engine.ctx : Ref::borrow(Py_None); }
-
 // Raises `exc` (new ref) when it is an exception instance.
 [[noreturn]] void raise_object(Ref exc) {
     if (!PyExceptionInstance_Check(exc.get())) raise_type_error(msg::not_an_exception);
@@ -139,13 +135,14 @@ void contract_list(PyObject* contract, StaticName& name, TextList& texts) {
 int lookup_contract(PyObject* func, PyObject** found) {
     if (Py_TYPE(func) != &PyFunction_Type)
         return PyObject_GetOptionalAttr(func, pop_contract_name.get(), found);
-    PyObject* dict = reinterpret_cast<PyFunctionObject*>(func)->func_dict;  // borrowed
+    // Makes the (empty) dictionary of a function that has none yet, as
+    // reading its __dict__ would.
+    Ref dict = Ref::steal(PyObject_GenericGetDict(func, nullptr));
     if (!dict) {
         *found = nullptr;
-        return 0;
+        return -1;
     }
-    Ref held = Ref::borrow(dict);
-    return PyDict_GetItemRef(held.get(), pop_contract_name.get(), found);
+    return PyDict_GetItemRef(dict.get(), pop_contract_name.get(), found);
 }
 
 void read_contract(PyObject* func, std::string_view process_name, Contract& read) {

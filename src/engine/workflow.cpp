@@ -79,7 +79,7 @@ void run_nested(EngineState& engine, PyObject* step, StaticName& key, PyObject* 
 // The step's condition: absent is "False". Evaluated with the text held.
 bool step_condition(EngineState& engine, PyObject* condition) {
     if (!condition) return Engine::evaluate_condition_internal(engine, "False");
-    return Engine::evaluate_condition_internal(engine, text_value(condition));
+    return Engine::evaluate_condition_internal(engine, ConditionText::of(condition));
 }
 
 void run_while(EngineState& engine, PyObject* step, PyObject* kwargs) {
@@ -169,22 +169,23 @@ void Engine::execute_flux_step_internal(EngineState& engine, PyObject* step, PyO
     run_flux(engine, step, text_value(flux.get()), kwargs);
 }
 
-bool Engine::evaluate_condition_internal(EngineState& engine, std::string_view condition) {
-    Ref ctx = engine.ctx ? engine.ctx : Ref::borrow(Py_None);
+ConditionText ConditionText::of(PyObject* str) { return ConditionText(text_value(str)); }
+
+bool Engine::evaluate_condition_internal(EngineState& engine, ConditionText condition) {
+    Ref ctx = context_of(engine);
     Ref locals = require(PyDict_New());
     require_status(PyDict_SetItem(locals.get(), ctx_local.get(), ctx.get()));
     bind_optional(locals.get(), ctx.get(), domain_ctx_name, domain_local);
     bind_optional(locals.get(), ctx.get(), global_ctx_name, global_local);
 
-    if (std::size_t nul = condition.find('\0'); nul != std::string_view::npos)
+    if (std::size_t nul = condition.view().find('\0'); nul != std::string_view::npos)
         raise(PyExc_ValueError, msg::invalid_cstring(nul));
 
     Ref globals = condition_globals();
-    // Compiled as an expression with no flags inherited from the caller. The
-    // text is NUL-terminated: it is a view of a str's UTF-8 or a literal.
+    // Compiled as an expression with no flags inherited from the caller.
     PyCompilerFlags flags = {0, PY_MINOR_VERSION};
     Ref code =
-        require(Py_CompileStringExFlags(condition.data(), "<string>", Py_eval_input, &flags, -1));
+        require(Py_CompileStringExFlags(condition.c_str(), "<string>", Py_eval_input, &flags, -1));
     Ref value = require(PyEval_EvalCode(code.get(), globals.get(), locals.get()));
     return bool_value(value.get());
 }
@@ -212,7 +213,7 @@ PyObject* evaluate_condition(PyObject* self, PyObject* const* args, Py_ssize_t n
         auto a = parse(sig, args, nargs, kwnames);
         EngineState& engine = state_of<Engine>(self);
         auto held = SharedBorrow::take(engine.borrow);
-        std::string_view condition = convert_arg("condition", [&] { return text_value(a[0]); });
+        ConditionText condition = convert_arg("condition", [&] { return ConditionText::of(a[0]); });
         bool result = Engine::evaluate_condition_internal(engine, condition);
         return Ref::borrow(result ? Py_True : Py_False);
     });
@@ -227,7 +228,7 @@ PyObject* execute_workflow(PyObject* self, PyObject* const* args, Py_ssize_t nar
         auto held = ExclusiveBorrow::take(engine.borrow);
         list_value(a[0]);
         Engine::run_steps(engine, a[0], a.extra_keywords.get());
-        return engine.ctx ? engine.ctx : Ref::borrow(Py_None);
+        return context_of(engine);
     });
 }
 

@@ -227,6 +227,7 @@ PyObject* guard_getattro(PyObject* self, PyObject* name) noexcept {
         if (!PyUnicode_Check(name)) return require(PyObject_GenericGetAttr(self, name));
         // Only a name the class knows can be found on the guard itself (it
         // has no instance dictionary); asking first spares an AttributeError.
+        // Private, as only it reads the type's lookup cache; later interpreters: _PyType_LookupRef.
         if (_PyType_Lookup(Py_TYPE(self), name)) {
             if (PyObject* found = PyObject_GenericGetAttr(self, name)) return Ref::steal(found);
             if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw_pending();

@@ -71,30 +71,6 @@ PyObject* frozen_dict_str(PyObject* self) noexcept {
 
 // ---- methods -----------------------------------------------------------------
 
-PyObject* frozen_dict_items(PyObject* self, PyObject*) noexcept {
-    return call_object([&] {
-        auto& state = self_state(self);
-        auto shared = SharedBorrow::take(state.borrow);
-        return require(PyDict_Items(views::data_of(state.data)));
-    });
-}
-
-PyObject* frozen_dict_keys(PyObject* self, PyObject*) noexcept {
-    return call_object([&] {
-        auto& state = self_state(self);
-        auto shared = SharedBorrow::take(state.borrow);
-        return require(PyDict_Keys(views::data_of(state.data)));
-    });
-}
-
-PyObject* frozen_dict_values(PyObject* self, PyObject*) noexcept {
-    return call_object([&] {
-        auto& state = self_state(self);
-        auto shared = SharedBorrow::take(state.borrow);
-        return require(PyDict_Values(views::data_of(state.data)));
-    });
-}
-
 PyObject* frozen_dict_get(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                           PyObject* kwnames) noexcept {
     static constexpr Signature<2> sig{"FrozenDict.get", {{{"key"}, {"default", false}}}};
@@ -110,9 +86,12 @@ PyObject* frozen_dict_get(PyObject* self, PyObject* const* args, Py_ssize_t narg
 }
 
 PyMethodDef frozen_dict_methods[] = {
-    {"items", method_pointer(&frozen_dict_items), METH_NOARGS, "items($self)\n--\n\n"},
-    {"keys", method_pointer(&frozen_dict_keys), METH_NOARGS, "keys($self)\n--\n\n"},
-    {"values", method_pointer(&frozen_dict_values), METH_NOARGS, "values($self)\n--\n\n"},
+    {"items", method_pointer(&views::dict_part_method<FrozenDictObject, PyDict_Items>),
+     METH_NOARGS, "items($self)\n--\n\n"},
+    {"keys", method_pointer(&views::dict_part_method<FrozenDictObject, PyDict_Keys>),
+     METH_NOARGS, "keys($self)\n--\n\n"},
+    {"values", method_pointer(&views::dict_part_method<FrozenDictObject, PyDict_Values>),
+     METH_NOARGS, "values($self)\n--\n\n"},
     {"get", method_pointer(&frozen_dict_get), METH_FASTCALL | METH_KEYWORDS,
      "get($self, key, default=None)\n--\n\n"},
     {nullptr, nullptr, 0, nullptr},

@@ -18,6 +18,12 @@ namespace {
 struct TrackedDictObject {
     PyObject_HEAD
     views::TrackedState state;
+
+    // What the shared constructor and __setstate__ (views.h) read.
+    static constexpr ExactKind kind = ExactKind::Dict;
+    static constexpr Signature<3> new_signature{"TrackedDict.__new__",
+                                                {{{"data"}, {"tx"}, {"path"}}}};
+    static constexpr Signature<1> setstate_signature{"TrackedDict.__setstate__", {{{"state"}}}};
 };
 
 TypeCell tracked_dict_cell;
@@ -96,19 +102,6 @@ void delete_item(views::TrackedState& state, PyObject* key) {
 
 // ---- slots -------------------------------------------------------------------
 
-PyObject* tracked_dict_new(PyTypeObject*, PyObject* args, PyObject* kwargs) noexcept {
-    static constexpr Signature<3> sig{"TrackedDict.__new__", {{{"data"}, {"tx"}, {"path"}}}};
-    return call_object([&] {
-        auto a = parse(sig, args, kwargs);
-        PyObject* data = convert_arg("data", [&] { return dict_value(a[0]); });
-        convert_arg("tx", [&] {
-            if (!Transaction::check(a[1])) refuse_conversion(a[1], msg::transaction_target);
-        });
-        std::string path = convert_arg("path", [&] { return std::string(text_value(a[2])); });
-        return TrackedDict::create(data, a[1], std::move(path));
-    });
-}
-
 int tracked_dict_traverse(PyObject* self, visitproc visit, void* arg) noexcept {
     return traverse_instance<TrackedDictObject>(self, visit, arg);
 }
@@ -149,30 +142,6 @@ PyObject* tracked_dict_state(PyObject* self, PyObject*) noexcept {
         auto& state = self_state(self);
         auto shared = SharedBorrow::take(state.borrow);
         return views::state_tuple(state);
-    });
-}
-
-PyObject* tracked_dict_items(PyObject* self, PyObject*) noexcept {
-    return call_object([&] {
-        auto& state = self_state(self);
-        auto shared = SharedBorrow::take(state.borrow);
-        return require(PyDict_Items(views::data_of(state.data)));
-    });
-}
-
-PyObject* tracked_dict_keys(PyObject* self, PyObject*) noexcept {
-    return call_object([&] {
-        auto& state = self_state(self);
-        auto shared = SharedBorrow::take(state.borrow);
-        return require(PyDict_Keys(views::data_of(state.data)));
-    });
-}
-
-PyObject* tracked_dict_values(PyObject* self, PyObject*) noexcept {
-    return call_object([&] {
-        auto& state = self_state(self);
-        auto shared = SharedBorrow::take(state.borrow);
-        return require(PyDict_Values(views::data_of(state.data)));
     });
 }
 
@@ -219,38 +188,29 @@ PyObject* tracked_dict_update(PyObject* self, PyObject* const* args, Py_ssize_t 
     });
 }
 
-PyObject* tracked_dict_setstate(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
-                                PyObject* kwnames) noexcept {
-    static constexpr Signature<1> sig{"TrackedDict.__setstate__", {{{"state"}}}};
-    return call_object([&] {
-        auto a = parse(sig, args, nargs, kwnames);
-        auto& state = self_state(self);
-        auto exclusive = ExclusiveBorrow::take(state.borrow);
-        views::set_state(state, a[0], false);
-        return Ref::borrow(Py_None);
-    });
-}
-
 PyMethodDef tracked_dict_methods[] = {
     {"__getnewargs__", method_pointer(&tracked_dict_state), METH_NOARGS,
      "__getnewargs__($self)\n--\n\n"},
-    {"items", method_pointer(&tracked_dict_items), METH_NOARGS, "items($self)\n--\n\n"},
-    {"keys", method_pointer(&tracked_dict_keys), METH_NOARGS, "keys($self)\n--\n\n"},
-    {"values", method_pointer(&tracked_dict_values), METH_NOARGS, "values($self)\n--\n\n"},
+    {"items", method_pointer(&views::dict_part_method<TrackedDictObject, PyDict_Items>),
+     METH_NOARGS, "items($self)\n--\n\n"},
+    {"keys", method_pointer(&views::dict_part_method<TrackedDictObject, PyDict_Keys>),
+     METH_NOARGS, "keys($self)\n--\n\n"},
+    {"values", method_pointer(&views::dict_part_method<TrackedDictObject, PyDict_Values>),
+     METH_NOARGS, "values($self)\n--\n\n"},
     {"get", method_pointer(&tracked_dict_get), METH_FASTCALL | METH_KEYWORDS,
      "get($self, key, default=None)\n--\n\n"},
     {"update", method_pointer(&tracked_dict_update), METH_FASTCALL | METH_KEYWORDS,
      "update($self, other)\n--\n\n"},
     {"__getstate__", method_pointer(&tracked_dict_state), METH_NOARGS,
      "__getstate__($self)\n--\n\n"},
-    {"__setstate__", method_pointer(&tracked_dict_setstate), METH_FASTCALL | METH_KEYWORDS,
-     "__setstate__($self, state)\n--\n\n"},
+    {"__setstate__", method_pointer(&views::set_state_method<TrackedDictObject>),
+     METH_FASTCALL | METH_KEYWORDS, "__setstate__($self, state)\n--\n\n"},
     {nullptr, nullptr, 0, nullptr},
 };
 
 PyType_Slot tracked_dict_slots[] = {
     {Py_tp_doc, const_cast<char*>("TrackedDict(data, tx, path)\n--\n\n")},
-    {Py_tp_new, slot_pointer(&tracked_dict_new)},
+    {Py_tp_new, slot_pointer(&views::tracked_new_slot<TrackedDictObject>)},
     {Py_tp_dealloc, slot_pointer(&dealloc_instance<TrackedDictObject>)},
     {Py_tp_traverse, slot_pointer(&tracked_dict_traverse)},
     {Py_tp_clear, slot_pointer(&tracked_dict_clear)},

@@ -18,6 +18,12 @@ namespace {
 struct TrackedListObject {
     PyObject_HEAD
     views::TrackedState state;
+
+    // What the shared constructor and __setstate__ (views.h) read.
+    static constexpr ExactKind kind = ExactKind::List;
+    static constexpr Signature<3> new_signature{"TrackedList.__new__",
+                                                {{{"data"}, {"tx"}, {"path"}}}};
+    static constexpr Signature<1> setstate_signature{"TrackedList.__setstate__", {{{"state"}}}};
 };
 
 TypeCell tracked_list_cell;
@@ -48,19 +54,6 @@ std::string element_path(std::string_view parent, std::int64_t index) {
 }
 
 // ---- slots -------------------------------------------------------------------
-
-PyObject* tracked_list_new(PyTypeObject*, PyObject* args, PyObject* kwargs) noexcept {
-    static constexpr Signature<3> sig{"TrackedList.__new__", {{{"data"}, {"tx"}, {"path"}}}};
-    return call_object([&] {
-        auto a = parse(sig, args, kwargs);
-        PyObject* data = convert_arg("data", [&] { return list_value(a[0]); });
-        convert_arg("tx", [&] {
-            if (!Transaction::check(a[1])) refuse_conversion(a[1], msg::transaction_target);
-        });
-        std::string path = convert_arg("path", [&] { return std::string(text_value(a[2])); });
-        return TrackedList::create(data, a[1], std::move(path));
-    });
-}
 
 int tracked_list_traverse(PyObject* self, visitproc visit, void* arg) noexcept {
     return traverse_instance<TrackedListObject>(self, visit, arg);
@@ -178,18 +171,6 @@ PyObject* tracked_list_pop(PyObject* self, PyObject* const* args, Py_ssize_t nar
     });
 }
 
-PyObject* tracked_list_setstate(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
-                                PyObject* kwnames) noexcept {
-    static constexpr Signature<1> sig{"TrackedList.__setstate__", {{{"state"}}}};
-    return call_object([&] {
-        auto a = parse(sig, args, nargs, kwnames);
-        auto& state = self_state(self);
-        auto exclusive = ExclusiveBorrow::take(state.borrow);
-        views::set_state(state, a[0], true);
-        return Ref::borrow(Py_None);
-    });
-}
-
 PyMethodDef tracked_list_methods[] = {
     {"__getnewargs__", method_pointer(&tracked_list_state), METH_NOARGS,
      "__getnewargs__($self)\n--\n\n"},
@@ -201,14 +182,14 @@ PyMethodDef tracked_list_methods[] = {
      "pop($self, index=None)\n--\n\n"},
     {"__getstate__", method_pointer(&tracked_list_state), METH_NOARGS,
      "__getstate__($self)\n--\n\n"},
-    {"__setstate__", method_pointer(&tracked_list_setstate), METH_FASTCALL | METH_KEYWORDS,
-     "__setstate__($self, state)\n--\n\n"},
+    {"__setstate__", method_pointer(&views::set_state_method<TrackedListObject>),
+     METH_FASTCALL | METH_KEYWORDS, "__setstate__($self, state)\n--\n\n"},
     {nullptr, nullptr, 0, nullptr},
 };
 
 PyType_Slot tracked_list_slots[] = {
     {Py_tp_doc, const_cast<char*>("TrackedList(data, tx, path)\n--\n\n")},
-    {Py_tp_new, slot_pointer(&tracked_list_new)},
+    {Py_tp_new, slot_pointer(&views::tracked_new_slot<TrackedListObject>)},
     {Py_tp_dealloc, slot_pointer(&dealloc_instance<TrackedListObject>)},
     {Py_tp_traverse, slot_pointer(&tracked_list_traverse)},
     {Py_tp_clear, slot_pointer(&tracked_list_clear)},

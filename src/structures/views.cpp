@@ -10,6 +10,20 @@
 
 namespace quarl::views {
 
+namespace {
+
+// `obj` when it is the container a view of `kind` shows, else the conversion
+// error. Borrowed.
+PyObject* container_value(ExactKind kind, PyObject* obj) {
+    return kind == ExactKind::List ? list_value(obj) : dict_value(obj);
+}
+
+void transaction_value(PyObject* obj) {
+    if (!Transaction::check(obj)) refuse_conversion(obj, msg::transaction_target);
+}
+
+}  // namespace
+
 void refuse_cleared() { throw InternalFailure{std::string(msg::view_cleared)}; }
 
 Ref frozen_nested_slow(Ref value) {
@@ -53,23 +67,27 @@ Ref state_tuple(const TrackedState& state) {
     return require(PyTuple_Pack(3, data, tx.get(), path.get()));
 }
 
-void set_state(TrackedState& state, PyObject* state_arg, bool want_list) {
+Ref tracked_new(const Signature<3>& sig, ExactKind kind, PyObject* args, PyObject* kwargs) {
+    auto a = parse(sig, args, kwargs);
+    PyObject* data = convert_arg("data", [&] { return container_value(kind, a[0]); });
+    convert_arg("tx", [&] { transaction_value(a[1]); });
+    std::string path = convert_arg("path", [&] { return std::string(text_value(a[2])); });
+    return tracked_nested(kind, data, a[1], std::move(path));
+}
+
+void set_state(TrackedState& state, PyObject* state_arg, ExactKind kind) {
     tuple_value(state_arg);
     // Each field is replaced as soon as its item passes; the one it replaces
     // is released only after the field holds the new value.
     PyObject* data = PyTuple_GetItem(state_arg, 0);  // borrowed
     if (!data) throw_pending();
-    if (want_list) {
-        list_value(data);
-    } else {
-        dict_value(data);
-    }
+    container_value(kind, data);
     Ref old_data = std::exchange(state.data, Ref::borrow(data));
     old_data.reset();
 
     PyObject* tx = PyTuple_GetItem(state_arg, 1);  // borrowed
     if (!tx) throw_pending();
-    if (!Transaction::check(tx)) refuse_conversion(tx, msg::transaction_target);
+    transaction_value(tx);
     Ref old_tx = std::exchange(state.tx, Ref::borrow(tx));
     old_tx.reset();
 

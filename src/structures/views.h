@@ -2,6 +2,7 @@
 // nesting, text, iteration and the pickling state of the tracked views.
 #pragma once
 
+#include "binding/args.h"
 #include "binding/borrow.h"
 #include "binding/ref.h"
 #include "binding/text.h"
@@ -112,10 +113,14 @@ inline std::int64_t index_arg(const char* name, PyObject* index) {
 // The tuple (data, tx, path) of __getstate__ and __getnewargs__. New ref.
 Ref state_tuple(const TrackedState& state);
 
+// The constructor of a tracked view over a container of `kind` (List or
+// Dict): data, tx and path converted in turn. New ref.
+Ref tracked_new(const Signature<3>& sig, ExactKind kind, PyObject* args, PyObject* kwargs);
+
 // __setstate__: replaces data, tx and path in turn from `state`, each at
-// once, so a failure leaves the earlier ones replaced. `container` is
-// target::list or target::dict.
-void set_state(TrackedState& state, PyObject* state_arg, bool want_list);
+// once, so a failure leaves the earlier ones replaced. `kind` is the
+// view's container, List or Dict.
+void set_state(TrackedState& state, PyObject* state_arg, ExactKind kind);
 
 // Takes the transaction for one shadow request or one log entry; a
 // transaction already in use is an internal failure.
@@ -164,6 +169,37 @@ PyObject* iter_slot(PyObject* self) noexcept {
         auto& state = state_of<Obj>(self);
         auto shared = SharedBorrow::take(state.borrow);
         return iterate(data_of(state.data));
+    });
+}
+
+// items, keys and values of the two dictionary views: the dictionary's own
+// lists, taking the view shared.
+template <class Obj, PyObject* (*part)(PyObject*)>
+PyObject* dict_part_method(PyObject* self, PyObject*) noexcept {
+    return call_object([&] {
+        auto& state = state_of<Obj>(self);
+        auto shared = SharedBorrow::take(state.borrow);
+        return require(part(data_of(state.data)));
+    });
+}
+
+// The constructor and __setstate__ of the two tracked views. `Obj` names its
+// container's kind and the two signatures (`kind`, `new_signature`,
+// `setstate_signature`).
+template <class Obj>
+PyObject* tracked_new_slot(PyTypeObject*, PyObject* args, PyObject* kwargs) noexcept {
+    return call_object([&] { return tracked_new(Obj::new_signature, Obj::kind, args, kwargs); });
+}
+
+template <class Obj>
+PyObject* set_state_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                           PyObject* kwnames) noexcept {
+    return call_object([&] {
+        auto a = parse(Obj::setstate_signature, args, nargs, kwnames);
+        auto& state = state_of<Obj>(self);
+        auto exclusive = ExclusiveBorrow::take(state.borrow);
+        set_state(state, a[0], Obj::kind);
+        return Ref::borrow(Py_None);
     });
 }
 
