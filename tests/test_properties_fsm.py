@@ -212,7 +212,7 @@ class StateMachineModel(RuleBasedStateMachine):
         Reentry.reset()
 
     def teardown(self):
-        Reentry.reset()
+        Reentry.retire()
 
     @rule(rnd=randoms)
     def trigger(self, rnd):
