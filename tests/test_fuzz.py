@@ -11,7 +11,7 @@ import sys
 import pytest
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-INPUTS = 1000  # per class, the same inputs on every run; `make fuzz` runs longer
+INPUTS = 5000  # per class, the same inputs on every run; `make fuzz` runs longer
 SEED = 20240613
 
 
