@@ -19,7 +19,7 @@ WHEEL_BUILD := build/wheel
 BUILD_FLAGS := --no-build-isolation -Cbuild-dir=$(WHEEL_BUILD) -Ccmake.define.QUARL_WERROR=ON
 BUILD_DEPS := $(VENV)/.builddeps
 
-.PHONY: example test install dev devtest sanitize fuzz bench bench-smoke format clean
+.PHONY: example test install dev devtest proptest sanitize fuzz bench bench-smoke format clean
 
 $(VPY):
 	$(PYTHON) -m venv $(VENV)
@@ -46,9 +46,12 @@ install: $(BUILD_DEPS)
 example: install
 	PYTHONPATH=support $(VPY) examples/orders.py
 
+# Every run of the suite draws the same examples (hypothesis profile "ci",
+# tests/conftest.py), so what fails in CI fails again anywhere; a failure
+# prints the blob for @reproduce_failure.
 test: $(BUILD_DEPS)
 	$(call install_package,[test])
-	$(VPY) -m pytest
+	$(VPY) -m pytest --hypothesis-profile=ci
 
 # Incremental developer build in build/dev; run the suite against it.
 dev:
@@ -61,6 +64,16 @@ $(VENV)/.devdeps: $(VPY)
 
 devtest: dev $(VENV)/.devdeps
 	PYTHONPATH=build/dev $(VPY) -m pytest $(ARGS)
+
+# The state-machine models with new random examples, by hand: the seed is in
+# the printed command line, and PROP_SEED=<it> repeats the run; PROP_SCALE
+# multiplies the examples. The same under the sanitizers:
+#   QUARL_PROPERTY_SCALE=50 make sanitize ARGS="--hypothesis-profile=random --hypothesis-seed=N tests/test_properties_transaction.py"
+PROP_SEED ?= $(shell od -An -N4 -tu4 /dev/urandom | tr -d ' ')
+PROP_SCALE ?= 20
+proptest: dev $(VENV)/.devdeps
+	QUARL_PROPERTY_SCALE=$(PROP_SCALE) PYTHONPATH=build/dev $(VPY) -m pytest \
+	  --hypothesis-profile=random --hypothesis-seed=$(PROP_SEED) tests/test_properties_*.py $(ARGS)
 
 # Benchmarks against their peers (pyperf); the table goes to stdout.
 bench: $(BUILD_DEPS)
@@ -82,7 +95,7 @@ sanitize: $(VENV)/.devdeps
 	ASAN_OPTIONS=detect_leaks=1:malloc_context_size=2:halt_on_error=1:abort_on_error=1 \
 	LSAN_OPTIONS=suppressions=$(CURDIR)/.ci/lsan.supp:print_suppressions=0 \
 	UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
-	LD_PRELOAD="$(SAN_PRELOAD)" $(VPY) -m pytest -p no:cacheprovider $(ARGS)
+	LD_PRELOAD="$(SAN_PRELOAD)" $(VPY) -m pytest -p no:cacheprovider --hypothesis-profile=ci $(ARGS)
 
 # Longer fuzzing by hand. With atheris (when it installs): a coverage-guided
 # run over the developer build (under a sanitizer preload atheris loses its

@@ -11,7 +11,7 @@ and of course a crash or a sanitizer report, is a finding.
     python fuzz/fuzz_inputs.py --replay DIR   # every file of a corpus once
 
 `test_one_input(data)` is the entry point; tests/test_fuzz.py drives it with
-seeded random bytes for a bounded time.
+a fixed number of seeded random inputs.
 """
 
 import gc
@@ -743,15 +743,16 @@ def _too_slow(signum, frame):
 PER_INPUT_LIMIT = 60 if "asan" in os.environ.get("LD_PRELOAD", "") else 10
 
 
-def run_random(seconds, seed=0, target=None, on_input=None):
-    """Seeded random inputs for `seconds`; returns how many ran. An input
-    that runs past PER_INPUT_LIMIT is a finding (a hang)."""
-    deadline = time.monotonic() + seconds
+def run_random(seconds, seed=0, target=None, on_input=None, limit=None):
+    """Seeded random inputs for `seconds` (None: no time bound) or until
+    `limit` inputs have run; returns how many ran. An input that runs past
+    PER_INPUT_LIMIT is a finding (a hang)."""
+    deadline = None if seconds is None else time.monotonic() + seconds
     count = 0
     previous = signal.signal(signal.SIGALRM, _too_slow)
     try:
         for data in random_inputs(seed):
-            if time.monotonic() >= deadline:
+            if count == limit or (deadline is not None and time.monotonic() >= deadline):
                 break
             if on_input:
                 on_input(count, data)
@@ -783,7 +784,17 @@ def main():
         seed = int(sys.argv[3]) if len(sys.argv) > 3 else 0
         sys.unraisablehook = lambda unraisable: None  # hooks that fail on purpose
         started = time.monotonic()
-        count = run_random(seconds, seed)
+        last = {}
+
+        def note(index, data):
+            last["index"], last["data"] = index, data
+
+        try:
+            count = run_random(seconds, seed, on_input=note)
+        except Finding:
+            # The input alone replays it: test_one_input(bytes.fromhex(...)).
+            print(f"finding at input {last['index']} (seed {seed}): {last['data'].hex()}", file=sys.stderr)
+            raise
         print(f"{count} inputs in {time.monotonic() - started:.1f} s (seed {seed})")
         return
     import atheris

@@ -54,6 +54,10 @@ class Reentry:
     attempts = ()
     active = False
     seen = []
+    # Hypothesis keeps each finished machine in reference cycles, so its
+    # objects are freed by a collection at any later moment, often while the
+    # next machine runs; their destructors must not probe the new machine.
+    generation = 0
 
     @classmethod
     def probe(cls):
@@ -73,6 +77,12 @@ class Reentry:
         cls.attempts = attempts
         cls.active = False
         cls.seen = []
+
+    @classmethod
+    def retire(cls):
+        """Ends a machine: what it made calls back into nothing from now on."""
+        cls.reset()
+        cls.generation += 1
 
     @classmethod
     def check(cls):
@@ -103,11 +113,12 @@ class Canary:
     also calls back into the object under test from its destructor."""
 
     freed = set()
-    __slots__ = ("token", "evil")
+    __slots__ = ("token", "evil", "generation")
 
     def __init__(self, token, evil=False):
         self.token = token
         self.evil = evil
+        self.generation = Reentry.generation
 
     def __copy__(self):
         return self  # its own shadow: copies would share the token
@@ -117,7 +128,7 @@ class Canary:
 
     def __del__(self):
         Canary.freed.add(self.token)
-        if self.evil:
+        if self.evil and self.generation == Reentry.generation:
             Reentry.probe()
 
 

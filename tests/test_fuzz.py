@@ -1,8 +1,9 @@
-"""A bounded, seeded run of the fuzz harness over every class: random
+"""A fixed, seeded run of the fuzz harness over every class: random
 objects as arguments, keys, recipes, contracts, steps and definitions must
 give a result or a documented exception, never a crash or anything else."""
 
 import faulthandler
+import gc
 import importlib.util
 import os
 import sys
@@ -10,7 +11,7 @@ import sys
 import pytest
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-SECONDS = 20.0  # for the whole run; `make fuzz` runs longer
+INPUTS = 5000  # per class, the same inputs on every run; `make fuzz` runs longer
 SEED = 20240613
 
 
@@ -32,13 +33,17 @@ def test_fuzz_inputs(target, capfd, monkeypatch):
     def note(index, data):
         last["index"], last["data"] = index, data
 
-    seconds = SECONDS / len(harness.TARGETS)
-    faulthandler.dump_traceback_later(seconds + 120, exit=True)  # a hang ends the run with a traceback
+    # A hang in native code, where the per-input alarm cannot break in, ends the run with a traceback.
+    faulthandler.dump_traceback_later(600, exit=True)
+    # The harness collects garbage now and then; frozen, the test runner's
+    # own objects are not walked again each time.
+    gc.freeze()
     try:
-        count = harness.run_random(seconds, SEED, target, note)
+        count = harness.run_random(None, SEED, target, note, limit=INPUTS)
     except harness.Finding as finding:
         pytest.fail(f"input {last['index']} (seed {SEED}) {last['data'].hex()}: {finding}")
     finally:
+        gc.unfreeze()
         faulthandler.cancel_dump_traceback_later()
         capfd.readouterr()
-    assert count > 0
+    assert count == INPUTS

@@ -198,7 +198,7 @@ class StateMachineModel(RuleBasedStateMachine):
         Reentry.reset()
 
     def teardown(self):
-        Reentry.reset()
+        Reentry.retire()
 
     @rule(rnd=randoms)
     def trigger(self, rnd):

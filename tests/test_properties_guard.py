@@ -89,7 +89,7 @@ class GuardModel(RuleBasedStateMachine):
                       (lambda: scratch.append(0), "internal: Already borrowed"))
 
     def teardown(self):
-        Reentry.reset()
+        Reentry.retire()
 
     def canary(self):
         return Canary(new_token(), evil=self.rnd.random() < 0.3)

@@ -116,7 +116,7 @@ class TransactionMachine(RuleBasedStateMachine):
         self.log = []
 
     def teardown(self):
-        Reentry.reset()
+        Reentry.retire()
 
     # ---- helpers ----
 

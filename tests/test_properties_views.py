@@ -183,11 +183,15 @@ class ViewsModel(RuleBasedStateMachine):
             self.view.update(other)
             failure = None
         except BaseException as error:  # noqa: BLE001 - the internal failure is no Exception
-            failure = error
+            # Not the exception itself: its traceback holds this frame, and
+            # with it `other` and its values, until a collection comes by.
+            failure = (type(error).__name__, error.args)
         finally:
             self.armed(False)
             if spoiler is not None:
-                spoiler.armed = False
+                # It stays in the data as a key: through `other` it would
+                # keep the values of this call alive past a rollback.
+                spoiler.armed, spoiler.home = False, None
         for key, value in pairs:
             if isinstance(key, Meddler) and key is not spoiler:
                 self.model[JUNK] = "j"
@@ -195,8 +199,7 @@ class ViewsModel(RuleBasedStateMachine):
             self.model[key] = value
             self.entries += 1
             if key is spoiler:
-                assert type(failure).__name__ == "InternalFailure"
-                assert failure.args == ("dictionary changed size during iteration",)
+                assert failure == ("InternalFailure", ("dictionary changed size during iteration",))
                 return
         assert failure is None, failure
         del other

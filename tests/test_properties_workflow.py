@@ -46,7 +46,7 @@ class Collider:
         return hash(self.name)
 
     def __eq__(self, other):
-        if Reentry.active is not False:
+        if Reentry.active:
             Reentry.probe()
         return self is other
 
@@ -75,15 +75,11 @@ class WorkflowModel(RuleBasedStateMachine):
             self.names[kind] = prefix + kind
             self.engine.register_process(prefix + kind, self.make_process(kind))
         engine = self.engine
-        # The probe's process records nothing: a hook that runs while the
-        # engine happens to be free (a collection at an odd moment) must not
-        # show up as a step of the workflow under test.
-        engine.register_process(prefix + "probe", process(inputs=[], outputs=[])(lambda guard: None))
-        Reentry.reset((lambda: engine.execute_process(prefix + "probe"), "Already borrowed"),
+        Reentry.reset((lambda: engine.execute_process(prefix + "inc0"), "Already borrowed"),
                       (lambda: engine.evaluate_condition("True"), "Already mutably borrowed"))
 
     def teardown(self):
-        Reentry.reset()
+        Reentry.retire()
 
     def make_process(self, kind):
         runs = self.runs
@@ -256,9 +252,7 @@ class WorkflowModel(RuleBasedStateMachine):
         self.running = running
         del self.runs[:]
         try:
-            # None: the engine holds itself for the run, but a destructor may
-            # also run in the moments before and after it does.
-            with active(None):
+            with active(True):
                 result = run()
         except Exception as raised:
             assert expected is not None, raised
