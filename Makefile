@@ -10,7 +10,7 @@ BUILD_FLAGS := -Ccmake.define.QUARL_WERROR=ON
 GENERATOR := $(shell ninja --version >/dev/null 2>&1 && echo "-G Ninja")
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 
-.PHONY: example test install dev devtest sanitize fuzz bench bench-smoke format clean
+.PHONY: example test install dev devtest nomem sanitize fuzz bench bench-smoke format clean
 
 $(VPY):
 	$(PYTHON) -m venv $(VENV)
@@ -36,6 +36,10 @@ $(VENV)/.devdeps: $(VPY)
 
 devtest: dev $(VENV)/.devdeps
 	PYTHONPATH=build/dev $(VPY) -m pytest $(ARGS)
+
+# The allocation-failure sweep without its cap on N (the suite's run caps it).
+nomem: dev $(VENV)/.devdeps
+	QUARL_NOMEM_CAP=0 PYTHONPATH=build/dev $(VPY) -m pytest tests/test_nomem.py $(ARGS)
 
 # Benchmarks against their peers (pyperf); the table goes to stdout.
 bench: install

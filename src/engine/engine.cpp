@@ -265,8 +265,9 @@ PyObject* engine_new(PyTypeObject* subtype, PyObject* args, PyObject* kwargs) no
             try {
                 state.audit_policy =
                     std::make_unique<AuditPolicy>(AuditPolicy::from_python(recipe));
-            } catch (const PythonError&) {
+            } catch (const PythonError& error) {
                 // The recipe's error is never shown; the engine runs without audits.
+                error.restore();
                 discard_pending();
                 diag_line(msg::audit_policy_parse_failed);
             }
