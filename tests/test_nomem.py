@@ -3,11 +3,11 @@ failing, once and from N on, for N from 0 until the operation completes
 without meeting the failure.
 
 Each outcome must be a success or a clean exception (never SystemError or our
-internal failure); afterwards the objects keep working and a context is either
-fully committed or fully rolled back.
+internal failure); afterwards the objects keep working, and a run's context is
+committed, rolled back, or as a commit that stopped leaves it.
 
-The default run caps N per operation; QUARL_NOMEM_CAP=0 (`make nomem`) sweeps
-each operation to its end.
+The suite's run caps N per operation (QUARL_NOMEM_CAP, above what the
+operations here need today); `make nomem` (QUARL_NOMEM_CAP=0) has no cap.
 
 Workflows here carry no conditions: condition compilation goes through the
 interpreter's own compiler, which itself can crash when an allocation fails.
@@ -41,10 +41,11 @@ from quarl_core import (
 
 _testcapi = pytest.importorskip("_testcapi")
 
-CAP = int(os.environ.get("QUARL_NOMEM_CAP", "120"))
+CAP = int(os.environ.get("QUARL_NOMEM_CAP", "400"))
 # The operation is taken to allocate no more once both modes succeed this many
-# times in a row: a fallback may absorb one failed allocation, hardly this many.
-CLEAN_RUN = 6
+# times in a row: a fallback (a copy that falls back to the original) may absorb
+# failed allocations for a while, hardly for this many.
+CLEAN_RUN = 24
 
 
 def failing_window(op, state, start, stop, unraisable):
@@ -104,6 +105,13 @@ def sweep(case):
 
 
 def sweep_from(case):
+    # An operation whose clean run raises (a process that raises) has not met
+    # the failure when it raises just that.
+    try:
+        case.op(case.setup())()
+        normal = type(None)
+    except Exception as exc:
+        normal = type(exc)
     clean = 0
     n = 0
     while clean < CLEAN_RUN and (CAP == 0 or n < CAP):
@@ -115,7 +123,7 @@ def sweep_from(case):
             where = f"{case.name}: allocation {n} failing {'once' if stop else 'on'}"
             assert_clean(outcome, unraisable, where)
             case.check(state, outcome)
-            succeeded = succeeded and outcome is None
+            succeeded = succeeded and type(outcome) is normal
             del state, outcome, unraisable
         clean = clean + 1 if succeeded else 0
         n += 1
