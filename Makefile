@@ -19,7 +19,7 @@ WHEEL_BUILD := build/wheel
 BUILD_FLAGS := --no-build-isolation -Cbuild-dir=$(WHEEL_BUILD) -Ccmake.define.QUARL_WERROR=ON
 BUILD_DEPS := $(VENV)/.builddeps
 
-.PHONY: example test install dev devtest proptest sanitize fuzz bench bench-smoke format clean
+.PHONY: example test install dev devtest proptest nomem sanitize fuzz bench bench-smoke format clean
 
 $(VPY):
 	$(PYTHON) -m venv $(VENV)
@@ -74,6 +74,10 @@ PROP_SCALE ?= 20
 proptest: dev $(VENV)/.devdeps
 	QUARL_PROPERTY_SCALE=$(PROP_SCALE) PYTHONPATH=build/dev $(VPY) -m pytest \
 	  --hypothesis-profile=random --hypothesis-seed=$(PROP_SEED) tests/test_properties_*.py $(ARGS)
+
+# The allocation-failure sweep without its cap on N (the suite's run caps it).
+nomem: dev $(VENV)/.devdeps
+	QUARL_NOMEM_CAP=0 PYTHONPATH=build/dev $(VPY) -m pytest tests/test_nomem.py $(ARGS)
 
 # Benchmarks against their peers (pyperf); the table goes to stdout.
 bench: $(BUILD_DEPS)

@@ -39,7 +39,8 @@ std::optional<bool> try_bool(PyObject* obj) {
     if (surely_not_bool(obj)) return std::nullopt;
     try {
         return bool_value(obj);
-    } catch (const PythonError&) {
+    } catch (const PythonError& error) {
+        error.restore();
         discard_pending();
         return std::nullopt;
     }

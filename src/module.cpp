@@ -58,7 +58,8 @@ PyModuleDef module_def = {
 PyTypeObject* class_type(const ClassEntry& entry) {
     try {
         return entry.get();
-    } catch (const PythonError&) {
+    } catch (const PythonError& failed) {
+        failed.restore();
         Ref cause = Ref::steal(PyErr_GetRaisedException());
         Ref error = require(PyObject_CallOneArg(
             PyExc_RuntimeError, make_str(msg::class_init_failed(entry.name)).get()));

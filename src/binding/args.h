@@ -79,9 +79,10 @@ template <class Fn>
 auto convert_arg(const char* name, Fn&& fn) -> decltype(fn()) {
     try {
         return fn();
-    } catch (const PythonError&) {
+    } catch (const PythonError& error) {
+        error.restore();
         prefix_argument_error(name);
-        throw;
+        throw PythonError();
     }
 }
 

@@ -12,10 +12,20 @@
 
 namespace quarl {
 
-// Thrown while the Python error indicator is set. Carries nothing: the
-// indicator is the error.
-struct PythonError {
-    PythonError() noexcept { assert(PyErr_Occurred()); }
+// Thrown while the Python error indicator is set. The error is taken out of
+// the indicator and carried: the references released while the exception
+// unwinds may run Python code (a __del__, an instance-dict detach that
+// allocates) that would clear or replace a pending error. A handler puts it
+// back with restore() before it looks at the error or returns to Python.
+class PythonError {
+public:
+    PythonError() noexcept : error_(Ref::steal(PyErr_GetRaisedException())) { assert(error_); }
+
+    // Sets the carried error pending again (once).
+    void restore() const noexcept { PyErr_SetRaisedException(error_.release()); }
+
+private:
+    mutable Ref error_;
 };
 
 // An internal invariant failure. At the boundary it becomes the module's
@@ -79,7 +89,8 @@ template <class Fn>
 auto boundary(Fn&& fn, decltype(fn()) on_error) noexcept -> decltype(fn()) {
     try {
         return fn();
-    } catch (const PythonError&) {
+    } catch (const PythonError& error) {
+        error.restore();
         assert(PyErr_Occurred());
     } catch (const InternalFailure& failure) {
         set_internal_failure(failure);

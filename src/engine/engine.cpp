@@ -188,12 +188,13 @@ template <class Fn>
 auto rolled_back_on_stop(PyObject* tx, Fn&& fn) -> decltype(fn()) {
     try {
         return fn();
-    } catch (const PythonError&) {
-        if (ordinary_pending()) throw;
-        Ref error = Ref::steal(PyErr_GetRaisedException());
+    } catch (const PythonError& error) {
+        error.restore();
+        if (ordinary_pending()) throw PythonError();
+        Ref stop = Ref::steal(PyErr_GetRaisedException());
         // A rollback error replaces the stop request, as after the process.
         rollback(tx);
-        raise_pending_object(std::move(error));
+        raise_pending_object(std::move(stop));
     }
 }
 
@@ -280,9 +281,10 @@ PyObject* engine_new(PyTypeObject* subtype, PyObject* args, PyObject* kwargs) no
             try {
                 state.audit_policy =
                     std::make_unique<AuditPolicy>(AuditPolicy::from_python(recipe));
-            } catch (const PythonError&) {
+            } catch (const PythonError& error) {
                 // The recipe's error is never shown; the engine runs without
                 // audits. An interrupted parse ends the construction instead.
+                error.restore();
                 discard_pending();
                 diag_line(msg::audit_policy_parse_failed);
             }

@@ -56,8 +56,9 @@ std::optional<std::int64_t> integer_key(PyObject* key) {
     if (!PyIndex_Check(key)) return std::nullopt;
     try {
         return index_value(key);
-    } catch (const PythonError&) {
+    } catch (const PythonError& error) {
         // Not an integer the path can name: the key's text names it instead.
+        error.restore();
         discard_pending();
         return std::nullopt;
     }
