@@ -14,14 +14,14 @@ namespace quarl {
 // ---- state ---------------------------------------------------------------
 
 int TransactionState::traverse(visitproc visit, void* arg) const {
-    for (const DeltaEntry& entry : deltas) {
-        if (int r = entry.value.visit(visit, arg)) return r;
-        if (int r = entry.old_value.visit(visit, arg)) return r;
-        if (int r = entry.target.visit(visit, arg)) return r;
+    for (const DeltaEntry& entry : deltas_) {
+        if (int r = entry.value_.visit(visit, arg)) return r;
+        if (int r = entry.old_value_.visit(visit, arg)) return r;
+        if (int r = entry.target_.visit(visit, arg)) return r;
         // The key is an exact str, which refers to nothing.
     }
-    if (!shadow_cache) return 0;
-    for (const auto& [id, pair] : *shadow_cache) {
+    if (!shadow_cache_) return 0;
+    for (const auto& [id, pair] : *shadow_cache_) {
         if (int r = pair.original.visit(visit, arg)) return r;
         if (int r = pair.shadow.visit(visit, arg)) return r;
     }
@@ -31,9 +31,9 @@ int TransactionState::traverse(visitproc visit, void* arg) const {
 void TransactionState::clear() noexcept {
     // Move out first: destructors that run while the old contents are
     // released must find the transaction already empty.
-    auto old_deltas = std::move(deltas);
-    auto old_cache = std::move(shadow_cache);
-    deltas.clear();
+    auto old_deltas = std::move(deltas_);
+    auto old_cache = std::move(shadow_cache_);
+    deltas_.clear();
 }
 
 namespace {
@@ -42,36 +42,10 @@ TypeCell transaction_cell;
 
 std::uintptr_t identity(PyObject* obj) noexcept { return reinterpret_cast<std::uintptr_t>(obj); }
 
-// Enters a pair; a replaced pair is released only after the map is consistent.
-void enter(TransactionState& tx, PyObject* key_object, const ShadowPair& pair) {
-    ShadowPair replaced;
-    if (!tx.shadow_cache) tx.shadow_cache = std::make_unique<TransactionState::ShadowCache>();
-    auto [it, inserted] = tx.shadow_cache->try_emplace(identity(key_object), pair);
-    if (!inserted) {
-        replaced = std::move(it->second);
-        it->second = pair;
-    }
-}
-
-Ref own_shadow(TransactionState& tx, PyObject* original) {
-    Ref self = Ref::borrow(original);
-    enter(tx, original, ShadowPair{self, self});
-    return self;
-}
-
-// "<qualname>: <text>" of the pending error, which is consumed.
+// The pending error, which is consumed, as describe_error gives it.
 std::string describe_pending() {
     Ref exc = Ref::steal(PyErr_GetRaisedException());
-    std::string text = qualname_of(exc.get());
-    Ref str = Ref::steal(PyObject_Str(exc.get()));
-    if (str) {
-        text += ": ";
-        text += lossy_utf8(str.get(), Lossy::PerCharacter);
-    } else {
-        discard_pending();
-        text += msg::exception_str_failed;
-    }
-    return text;
+    return describe_error(exc.get());
 }
 
 Ref whole_slice() {
@@ -107,7 +81,6 @@ void write_back_attributes(PyObject* original, PyObject* shadow) {
     require(PyObject_CallOneArg(update.get(), theirs.get()));
 }
 
-// The slots that the copy protocol carried over to the shadow.
 // The slot names the copy protocol copies for the type. copyreg._slotnames
 // keeps its answer in the class's own dict as __slotnames__; reading that
 // first spares an import and a call per written-back object.
@@ -123,6 +96,7 @@ Ref slot_names(PyTypeObject* type) {
         PyObject_CallMethod(copyreg.get(), "_slotnames", "O", reinterpret_cast<PyObject*>(type)));
 }
 
+// The slots that the copy protocol carried over to the shadow.
 void write_back_slots(PyObject* original, PyObject* shadow) {
     Ref names = slot_names(Py_TYPE(original));
     if (PyList_CheckExact(names.get()) && PyList_GET_SIZE(names.get()) == 0) return;
@@ -160,25 +134,53 @@ void write_back(PyObject* original, PyObject* shadow) {
     }
 }
 
-void undo(const DeltaEntry& entry) {
-    PyObject* name = entry.key.get();
-    if (entry.old_value) {
-        require_status(PyObject_SetAttr(entry.target.get(), name, entry.old_value.get()));
+}  // namespace
+
+// ---- entries ---------------------------------------------------------------
+
+DeltaEntry::DeltaEntry(Logged, std::string path, std::string_view op, Ref value, Ref old_value,
+                       Ref target, Ref key)
+    : DeltaEntry(delta_op(op), std::move(path), std::move(value), std::move(old_value),
+                 std::move(target), std::move(key)) {
+    if (op_ == DeltaOp::Custom) custom_op_ = std::make_unique<const std::string>(op);
+}
+
+bool DeltaEntry::undoable() const noexcept {
+    return op_ == DeltaOp::Set && target_ && key_ && (old_value_ || created_);
+}
+
+void DeltaEntry::undo() const {
+    PyObject* name = key_.get();
+    if (old_value_) {
+        require_status(PyObject_SetAttr(target_.get(), name, old_value_.get()));
         return;
     }
     // The run created this attribute: take it away again.
-    if (PyObject_DelAttr(entry.target.get(), name) < 0) {
+    if (PyObject_DelAttr(target_.get(), name) < 0) {
         if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw_pending();
         PyErr_Clear();
     }
 }
 
-bool undoable(const DeltaEntry& entry) noexcept {
-    return entry.op == DeltaOp::Set && entry.target && entry.key &&
-           (entry.old_value || entry.created);
+// ---- shadows ---------------------------------------------------------------
+
+// A replaced pair is released only after the map is consistent.
+void TransactionState::enter(PyObject* key_object, const ShadowPair& pair) {
+    ShadowPair replaced;
+    if (!shadow_cache_) shadow_cache_ = std::make_unique<ShadowCache>();
+    auto [it, inserted] = shadow_cache_->try_emplace(identity(key_object), pair);
+    if (!inserted) {
+        replaced = std::move(it->second);
+        it->second = pair;
+    }
 }
 
-}  // namespace
+// The object stands for itself.
+Ref TransactionState::own_shadow(PyObject* original) {
+    Ref self = Ref::borrow(original);
+    enter(original, ShadowPair{self, self});
+    return self;
+}
 
 // ---- in-module operations -----------------------------------------------
 
@@ -196,36 +198,52 @@ Ref entry_key(PyObject* text, std::string_view utf8) {
     return make_str(utf8);
 }
 
-bool Transaction::check(PyObject* obj) noexcept { return PyObject_TypeCheck(obj, type()); }
-
-TransactionState& Transaction::of(PyObject* tx) noexcept { return state_of<Transaction>(tx); }
-
-void Transaction::empty(TransactionState& tx) noexcept {
-    auto old_deltas = std::move(tx.deltas);
-    auto old_cache = std::move(tx.shadow_cache);
-    old_deltas.clear();
-    old_cache.reset();
-    // Released values' destructors ran against an empty transaction; the
-    // block goes back only if none of them logged anything meanwhile.
-    if (tx.deltas.empty()) tx.deltas = std::move(old_deltas);
+std::string describe_error(PyObject* error) {
+    std::string text = qualname_of(error);
+    Ref str = Ref::steal(PyObject_Str(error));
+    if (str) {
+        text += ": ";
+        text += lossy_utf8(str.get(), Lossy::PerCharacter);
+    } else {
+        discard_pending();
+        text += msg::exception_str_failed;
+    }
+    return text;
 }
+
+bool Transaction::check(PyObject* obj) noexcept { return PyObject_TypeCheck(obj, type()); }
 
 Ref Transaction::create() { return new_instance<Transaction>(type(), TransactionState{}); }
 
-void Transaction::log_internal(TransactionState& tx, DeltaEntry entry) {
-    tx.deltas.push_back(std::move(entry));
+std::optional<TransactionHold> TransactionHold::try_take(PyObject* tx) noexcept {
+    TransactionState& state = state_of(tx);
+    if (!state.borrow_.free()) return std::nullopt;
+    return TransactionHold(state, ExclusiveBorrow::take_internal(state.borrow_));
 }
 
-Ref Transaction::get_shadow(TransactionState& tx, PyObject* original,
-                            const std::string_view* path) {
-    if (tx.shadow_cache) {
-        auto hit = tx.shadow_cache->find(identity(original));
-        if (hit != tx.shadow_cache->end()) return hit->second.shadow;
+bool TransactionHold::empty_for_reuse() && noexcept {
+    TransactionState& tx = *state_;
+    auto old_deltas = std::move(tx.deltas_);
+    auto old_cache = std::move(tx.shadow_cache_);
+    borrow_.release();
+    old_deltas.clear();
+    old_cache.reset();
+    // A destructor that reached the transaction may have logged into it.
+    if (!tx.deltas_.empty() || tx.shadow_cache_ || !tx.borrow_.free()) return false;
+    tx.deltas_ = std::move(old_deltas);
+    return true;
+}
+
+Ref TransactionHold::shadow(PyObject* original, const std::string_view* path) {
+    TransactionState& tx = *state_;
+    if (tx.shadow_cache_) {
+        auto hit = tx.shadow_cache_->find(identity(original));
+        if (hit != tx.shadow_cache_->end()) return hit->second.shadow;
     }
 
     if (path && resolve_zone(last_segment(*path)) == ContextZone::Heavy) {
         diag_line(msg::heavy_skip(*path));
-        return own_shadow(tx, original);
+        return tx.own_shadow(original);
     }
 
     Ref copy_module = require(PyImport_ImportModule("copy"));
@@ -243,7 +261,7 @@ Ref Transaction::get_shadow(TransactionState& tx, PyObject* original,
             name = "unknown";
         }
         diag_line(msg::cannot_copy(path ? *path : std::string_view("unknown"), name, error));
-        return own_shadow(tx, original);
+        return tx.own_shadow(original);
     }
 
     // Lists and dicts refuse new attributes; not asking spares an exception.
@@ -253,14 +271,14 @@ Ref Transaction::get_shadow(TransactionState& tx, PyObject* original,
     }
 
     ShadowPair pair{Ref::borrow(original), shadow};
-    enter(tx, original, pair);
-    enter(tx, shadow.get(), pair);
+    tx.enter(original, pair);
+    tx.enter(shadow.get(), pair);
     return shadow;
 }
 
-void Transaction::commit(TransactionState& tx) {
-    if (!tx.shadow_cache) return;
-    for (const auto& [id, pair] : *tx.shadow_cache) {
+void TransactionHold::commit() {
+    if (!state_->shadow_cache_) return;
+    for (const auto& [id, pair] : *state_->shadow_cache_) {
         if (pair.original.is(pair.shadow.get())) continue;
         // Held for the entry: Python code may run while it is written back.
         ShadowPair held = pair;
@@ -268,18 +286,17 @@ void Transaction::commit(TransactionState& tx) {
     }
 }
 
-void Transaction::rollback(TransactionState& tx) {
-    for (auto it = tx.deltas.rbegin(); it != tx.deltas.rend(); ++it) {
-        if (undoable(*it)) undo(*it);
+void TransactionHold::rollback() {
+    auto& deltas = state_->deltas_;
+    for (auto it = deltas.rbegin(); it != deltas.rend(); ++it) {
+        if (it->undoable()) it->undo();
     }
-    tx.clear();
+    state_->clear();
 }
 
 // ---- Python surface --------------------------------------------------------
 
 namespace {
-
-TransactionState& self_state(PyObject* self) { return Transaction::of(self); }
 
 PyObject* transaction_new(PyTypeObject*, PyObject* args, PyObject* kwargs) noexcept {
     static constexpr Signature<0> sig{"Transaction.__new__", {}};
@@ -312,18 +329,12 @@ PyObject* transaction_log(PyObject* self, PyObject* const* args, Py_ssize_t narg
                                         {"key", false}}}};
     return call_object([&] {
         auto a = parse(sig, args, nargs, kwnames);
-        TransactionState& tx = self_state(self);
-        auto held = ExclusiveBorrow::take(tx.borrow);
-        DeltaEntry entry;
-        entry.path = convert_arg("path", [&] { return std::string(text_value(a[0])); });
+        auto tx = TransactionHold::take(self);
+        std::string path = convert_arg("path", [&] { return std::string(text_value(a[0])); });
         std::string_view op = convert_arg("op", [&] { return text_value(a[1]); });
-        entry.op = delta_op(op);
-        if (entry.op == DeltaOp::Custom) entry.custom_op = std::make_unique<const std::string>(op);
-        entry.value = Ref::borrow(a.optional(2));
-        entry.old_value = Ref::borrow(a.optional(3));
-        entry.target = Ref::borrow(a.optional(4));
-        entry.key = optional_key_arg("key", a[5]);
-        Transaction::log_internal(tx, std::move(entry));
+        Ref key = optional_key_arg("key", a[5]);
+        tx.append(DeltaEntry::Logged{}, std::move(path), op, Ref::borrow(a.optional(2)),
+                  Ref::borrow(a.optional(3)), Ref::borrow(a.optional(4)), std::move(key));
         return Ref::borrow(Py_None);
     });
 }
@@ -333,29 +344,24 @@ PyObject* transaction_get_shadow(PyObject* self, PyObject* const* args, Py_ssize
     static constexpr Signature<2> sig{"Transaction.get_shadow", {{{"original"}, {"path", false}}}};
     return call_object([&] {
         auto a = parse(sig, args, nargs, kwnames);
-        TransactionState& tx = self_state(self);
-        auto held = ExclusiveBorrow::take(tx.borrow);
+        auto tx = TransactionHold::take(self);
         std::optional<std::string_view> path;
         if (PyObject* given = a.optional(1))
             path = convert_arg("path", [&] { return text_value(given); });
-        return Transaction::get_shadow(tx, a[0], path ? &*path : nullptr);
+        return tx.shadow(a[0], path ? &*path : nullptr);
     });
 }
 
 PyObject* transaction_commit(PyObject* self, PyObject*) noexcept {
     return call_object([&] {
-        TransactionState& tx = self_state(self);
-        auto held = ExclusiveBorrow::take(tx.borrow);
-        Transaction::commit(tx);
+        TransactionHold::take(self).commit();
         return Ref::borrow(Py_None);
     });
 }
 
 PyObject* transaction_rollback(PyObject* self, PyObject*) noexcept {
     return call_object([&] {
-        TransactionState& tx = self_state(self);
-        auto held = ExclusiveBorrow::take(tx.borrow);
-        Transaction::rollback(tx);
+        TransactionHold::take(self).rollback();
         return Ref::borrow(Py_None);
     });
 }

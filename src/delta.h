@@ -1,5 +1,5 @@
 // Transaction: the delta log and the shadow cache of one process run, with
-// commit and rollback.
+// commit and rollback, reached only through a TransactionHold.
 #pragma once
 
 #include "binding/borrow.h"
@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 namespace quarl {
@@ -28,20 +29,83 @@ DeltaOp delta_op(std::string_view text) noexcept;
 // an exact str, else a new exact str holding `utf8`, its UTF-8.
 Ref entry_key(PyObject* text, std::string_view utf8);
 
-// One recorded change.
-struct DeltaEntry {
-    std::string path;
-    DeltaOp op = DeltaOp::Custom;
-    Ref value;
-    Ref old_value;
-    Ref target;
+// "<qualname>: <str(error)>", the form in which messages quote an error;
+// never fails on str().
+std::string describe_error(PyObject* error);
+
+// One recorded change. Each kind of change has a constructor of its own,
+// chosen by a tag, that decides which fields the entry carries: no caller
+// names them. Entries are made in the log itself (TransactionHold::append).
+class DeltaEntry {
+public:
+    // A guarded attribute assignment over `old_value`; null when its lookup
+    // failed, which leaves the attribute alone at rollback.
+    struct AttributeSet {};
+    // A guarded attribute assignment that made the attribute: rollback takes
+    // it away again.
+    struct AttributeCreated {};
+    // A guarded item assignment; `old_value` null when there was no item.
+    struct ItemSet {};
+    // A tracked view's changes: an element or item stored over `previous`
+    // (null for a new key), an item deleted, an element appended or popped.
+    struct ViewSet {};
+    struct ViewRemove {};
+    struct ViewAppend {};
+    struct ViewPop {};
+    // An entry logged from Python: any op text (one that names none of the
+    // module's ops is kept as written), each field as given.
+    struct Logged {};
+
+    // The guard's writes copy the value and the target straight into the
+    // entry: they are on the hot path of every guarded write.
+    DeltaEntry(AttributeSet, std::string&& path, const Ref& value, Ref&& old_value,
+               const Ref& target, Ref&& key) noexcept
+        : path_(std::move(path)), op_(DeltaOp::Set), value_(value),
+          old_value_(std::move(old_value)), target_(target), key_(std::move(key)) {}
+    DeltaEntry(AttributeCreated, std::string&& path, const Ref& value, const Ref& target,
+               Ref&& key) noexcept
+        : path_(std::move(path)), op_(DeltaOp::Set), value_(value), target_(target),
+          key_(std::move(key)), created_(true) {}
+    DeltaEntry(ItemSet, std::string&& path, const Ref& value, Ref&& old_value, const Ref& target,
+               Ref&& key) noexcept
+        : path_(std::move(path)), op_(DeltaOp::SetItem), value_(value),
+          old_value_(std::move(old_value)), target_(target), key_(std::move(key)) {}
+    DeltaEntry(ViewSet, std::string path, Ref value, Ref previous) noexcept
+        : DeltaEntry(DeltaOp::Set, std::move(path), std::move(value), std::move(previous), Ref(),
+                     Ref()) {}
+    DeltaEntry(ViewRemove, std::string path, Ref previous) noexcept
+        : DeltaEntry(DeltaOp::Remove, std::move(path), Ref(), std::move(previous), Ref(), Ref()) {}
+    DeltaEntry(ViewAppend, std::string path, Ref value) noexcept
+        : DeltaEntry(DeltaOp::Append, std::move(path), std::move(value), Ref(), Ref(), Ref()) {}
+    DeltaEntry(ViewPop, std::string path, Ref removed) noexcept
+        : DeltaEntry(DeltaOp::Pop, std::move(path), std::move(removed), Ref(), Ref(), Ref()) {}
+    DeltaEntry(Logged, std::string path, std::string_view op, Ref value, Ref old_value, Ref target,
+               Ref key);
+
+private:
+    friend class TransactionState;
+    friend class TransactionHold;
+
+    DeltaEntry(DeltaOp op, std::string&& path, Ref&& value, Ref&& old_value, Ref&& target,
+               Ref&& key) noexcept
+        : path_(std::move(path)), op_(op), value_(std::move(value)),
+          old_value_(std::move(old_value)), target_(std::move(target)), key_(std::move(key)) {}
+
+    // Whether rollback undoes the entry, and the undoing: only the guard's
+    // attribute assignments are undone.
+    bool undoable() const noexcept;
+    void undo() const;
+
+    std::string path_;
+    DeltaOp op_;
+    Ref value_;
+    Ref old_value_;
+    Ref target_;
     // The attribute name or the key's text as an exact str; null when absent.
-    Ref key;
-    // A guarded attribute assignment whose old-value lookup found no
-    // attribute: rollback deletes the attribute again.
-    bool created = false;
+    Ref key_;
+    bool created_ = false;
     // The text of a Custom op.
-    std::unique_ptr<const std::string> custom_op;
+    std::unique_ptr<const std::string> custom_op_;
 };
 
 struct ShadowPair {
@@ -49,22 +113,28 @@ struct ShadowPair {
     Ref shadow;
 };
 
-struct TransactionState {
-    BorrowFlag borrow;
-    std::vector<DeltaEntry, PyMemAllocator<DeltaEntry>> deltas;
-    // Keyed by object identity; a copy stands under both identities. Made at
-    // the first entry: most runs read no list, dict or object.
-    using ShadowCache = std::unordered_map<std::uintptr_t, ShadowPair, SeededIdentityHash>;
-    std::unique_ptr<ShadowCache> shadow_cache;
-
+// The transaction's contents, private to it: only a hold reaches them.
+class TransactionState {
+public:
     int traverse(visitproc visit, void* arg) const;
     void clear() noexcept;
+
+private:
+    friend class TransactionHold;
+    // Keyed by object identity; a copy stands under both identities.
+    using ShadowCache = std::unordered_map<std::uintptr_t, ShadowPair, SeededIdentityHash>;
+
+    // Enters `pair` under the identity of `key_object`.
+    void enter(PyObject* key_object, const ShadowPair& pair);
+    Ref own_shadow(PyObject* original);
+
+    BorrowFlag borrow_;
+    std::vector<DeltaEntry, PyMemAllocator<DeltaEntry>> deltas_;
+    // Made at the first entry: most runs read no list, dict or object.
+    std::unique_ptr<ShadowCache> shadow_cache_;
 };
 
-// The Python object, and the in-module operations on it. Except for `type`,
-// `create`, `check` and `of`, each operation expects the caller to hold the
-// transaction exclusively (ExclusiveBorrow::take_internal on `of(tx).borrow`
-// inside the module).
+// The Python object.
 struct Transaction {
     PyObject_HEAD
     TransactionState state;
@@ -72,16 +142,55 @@ struct Transaction {
     static PyTypeObject* type();
     static Ref create();
     static bool check(PyObject* obj) noexcept;
-    static TransactionState& of(PyObject* tx) noexcept;
+};
 
-    static void log_internal(TransactionState& tx, DeltaEntry entry);
-    // `path` is null when no path is given.
-    static Ref get_shadow(TransactionState& tx, PyObject* original, const std::string_view* path);
-    static void commit(TransactionState& tx);
-    static void rollback(TransactionState& tx);
-    // Releases the log and the cache, as freeing the transaction would, and
-    // keeps the log's storage for a later run that reuses the object.
-    static void empty(TransactionState& tx) noexcept;
+// The transaction taken exclusively, for as long as the hold lives: the only
+// way to its log, its shadows, commit, rollback and reuse. `tx` below is a
+// Transaction (borrowed): the hold does not keep it alive, its taker holds a
+// reference meanwhile.
+class TransactionHold {
+public:
+    // For the Transaction's Python methods: RuntimeError "Already borrowed"
+    // while the transaction is taken.
+    static TransactionHold take(PyObject* tx) {
+        TransactionState& state = state_of(tx);
+        return TransactionHold(state, ExclusiveBorrow::take(state.borrow_));
+    }
+    // For the module's own users (guards, views, engine): a transaction
+    // already taken is an internal failure.
+    static TransactionHold take_internal(PyObject* tx) {
+        TransactionState& state = state_of(tx);
+        return TransactionHold(state, ExclusiveBorrow::take_internal(state.borrow_));
+    }
+    // For reuse, which must not fail: nothing while the transaction is taken.
+    static std::optional<TransactionHold> try_take(PyObject* tx) noexcept;
+
+    // Appends the entry that DeltaEntry's constructor for `Kind` makes of
+    // `args`, made in place.
+    template <class Kind, class... Args>
+    void append(Kind kind, Args&&... args) {
+        state_->deltas_.emplace_back(kind, std::forward<Args>(args)...);
+    }
+    // The shadow of `original`, made at its first request; `path` is null
+    // when no path is given.
+    Ref shadow(PyObject* original, const std::string_view* path);
+    void commit();
+    void rollback();
+    // Ends the hold and releases the log and the cache, as freeing the
+    // transaction would, keeping the log's block for the next run. The
+    // released values' destructors find the transaction free and empty; true
+    // when it is still so once they have run (none of them reached it).
+    bool empty_for_reuse() && noexcept;
+
+private:
+    static TransactionState& state_of(PyObject* tx) noexcept {
+        return reinterpret_cast<Transaction*>(tx)->state;
+    }
+    TransactionHold(TransactionState& state, ExclusiveBorrow borrow) noexcept
+        : state_(&state), borrow_(std::move(borrow)) {}
+
+    TransactionState* state_;
+    ExclusiveBorrow borrow_;
 };
 
 }  // namespace quarl

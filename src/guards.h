@@ -43,19 +43,8 @@ struct ContextGuard {
                             bool strict_mode);
     // The administrative guard: empty lists, every path allowed.
     static Ref new_admin(PyObject* target, PyObject* tx, bool strict_mode);
-
-    // The engine keeps a run's guard and transaction for its next run when
-    // nothing else holds them at the end. `retire` empties a top-level guard
-    // that only the caller holds, and its transaction `tx`, which only the
-    // guard and the caller hold, as freeing them would, and says whether both
-    // were unshared and may be kept. `revive` makes a retired guard what
-    // new_internal makes (with the same PermissionError in strict mode).
-    static bool retire(PyObject* guard, PyObject* tx) noexcept;
-    static void revive(PyObject* guard, PyObject* target, PathIndexRef contract, bool strict_mode);
-    // A retired guard's contract index, for the next contract to be built in.
-    static PathIndexRef take_contract(PyObject* guard) noexcept;
-    // Borrowed.
-    static PyObject* transaction_of(PyObject* guard) noexcept;
+    // new_internal's refusal in strict mode, for a guard made over again.
+    static void refuse_control_plane(const PathIndexRef& contract, bool strict_mode);
 
     // Whether `path` may be read (or written): admin, or covered by a
     // declared path. Runs no Python code.

@@ -11,7 +11,6 @@ namespace quarl {
 
 class BorrowFlag {
 public:
-    bool exclusive() const noexcept { return state_ < 0; }
     bool free() const noexcept { return state_ == 0; }
 
 private:

@@ -21,7 +21,8 @@ namespace quarl {
 // ---- state ---------------------------------------------------------------
 
 int EngineState::traverse(visitproc visit, void* arg) const {
-    // The policy holds only interned strs, which never form cycles.
+    // The policy holds only interned strs, which never form cycles. The spare
+    // guard is not visited: no Python code may reach it (RunObjects).
     return ctx.visit(visit, arg);
 }
 
@@ -53,27 +54,33 @@ EngineState& self_state(PyObject* self) noexcept { return state_of<Engine>(self)
     throw PythonError();
 }
 
-void rollback(PyObject* tx) {
-    TransactionState& state = Transaction::of(tx);
-    auto held = ExclusiveBorrow::take_internal(state.borrow);
-    Transaction::rollback(state);
-}
+void rollback(PyObject* tx) { TransactionHold::take_internal(tx).rollback(); }
 
-void commit(PyObject* tx) {
-    TransactionState& state = Transaction::of(tx);
-    auto held = ExclusiveBorrow::take_internal(state.borrow);
-    Transaction::commit(state);
-}
+void commit(PyObject* tx) { TransactionHold::take_internal(tx).commit(); }
 
 struct Contract {
     PathIndexBuilder paths;
     TextList errors;
 };
 
-// A run's transaction and guard. Made anew, or taken over from the engine's
-// last run when that one left them unshared: emptied, they are in the state of
-// new ones, and taking them over saves two objects' allocation and collector
-// bookkeeping, and the contract index's block, on every run.
+// ---- reuse of a run's guard and transaction --------------------------------
+//
+// A run's top-level guard and transaction are made anew, or taken over from
+// the engine's spare, where the run before left them: that saves two objects'
+// allocation and collector bookkeeping, and the contract index's block, on
+// every run. It is safe because a spare is reachable from no Python code, so
+// the next run takes it over as new. At the end of a run only the run holds
+// the guard (a count of 1), only the run and the guard hold the transaction
+// (2), and neither is taken: no view, nested or admin guard and no frame has
+// either (the types take no weak references). Emptying them then releases
+// the run's values, whose destructors may run any Python code: they find the
+// transaction free and empty, as while it is freed, but one of them could
+// still reach either object through the collector (gc.get_objects), so the
+// counts and the emptiness are asked again after. While spare, the two are
+// untracked: the collector's lists do not show them, the engine's traverse
+// does not visit the spare (gc.get_referents), and holding only None and an
+// empty log they are in no cycle. A run tracks them again before its values
+// can make cycles through them.
 class RunObjects {
 public:
     explicit RunObjects(EngineState& engine) : engine_(engine) {
@@ -82,7 +89,7 @@ public:
             tx_ = Transaction::create();
             return;
         }
-        tx_ = Ref::borrow(ContextGuard::transaction_of(guard_.get()));
+        tx_ = guard_state().tx;
         PyObject_GC_Track(tx_.get());
         PyObject_GC_Track(guard_.get());
     }
@@ -90,8 +97,7 @@ public:
     RunObjects& operator=(const RunObjects&) = delete;
 
     ~RunObjects() {
-        if (!guard_ || engine_.spare_guard) return;
-        if (!ContextGuard::retire(guard_.get(), tx_.get())) return;
+        if (!guard_ || engine_.spare_guard || !retire()) return;
         PyObject_GC_UnTrack(guard_.get());
         PyObject_GC_UnTrack(tx_.get());
         tx_.reset();
@@ -102,22 +108,46 @@ public:
 
     // Where the contract is read into: the taken-over guard's index block.
     PathIndexBuilder contract_builder() {
-        return guard_ ? PathIndexBuilder(ContextGuard::take_contract(guard_.get()))
-                      : PathIndexBuilder();
+        if (!guard_) return PathIndexBuilder();
+        return PathIndexBuilder(std::exchange(guard_state().contract, PathIndexRef()));
     }
 
     // The top-level guard, as ContextGuard::new_internal makes it. Borrowed.
     PyObject* make_guard(PyObject* ctx, PathIndexRef contract, bool strict_mode) {
-        if (guard_) {
-            ContextGuard::revive(guard_.get(), ctx, std::move(contract), strict_mode);
-        } else {
+        if (!guard_) {
             guard_ =
                 ContextGuard::new_internal(ctx, std::move(contract), tx_.get(), false, strict_mode);
+            return guard_.get();
         }
+        ContextGuard::refuse_control_plane(contract, strict_mode);
+        GuardState& guard = guard_state();
+        guard.target = Ref::borrow(ctx);
+        guard.contract = std::move(contract);
+        guard.strict_mode = strict_mode;
         return guard_.get();
     }
 
 private:
+    GuardState& guard_state() const noexcept { return state_of<ContextGuard>(guard_.get()); }
+
+    bool unshared() const noexcept {
+        return Py_REFCNT(guard_.get()) == 1 && Py_REFCNT(tx_.get()) == 2 &&
+               guard_state().tx.is(tx_.get()) && guard_state().borrow.free();
+    }
+
+    // Empties a top-level guard and its transaction as freeing them would;
+    // true when both may be kept.
+    bool retire() noexcept {
+        if (!ContextGuard::check(guard_.get()) || !unshared()) return false;
+        GuardState& guard = guard_state();
+        if (!guard.path_prefix.empty() || guard.is_admin) return false;
+        Ref old_target = std::exchange(guard.target, Ref::borrow(Py_None));
+        old_target.reset();
+        std::optional<TransactionHold> hold = TransactionHold::try_take(tx_.get());
+        if (!hold || !std::move(*hold).empty_for_reuse()) return false;
+        return unshared();
+    }
+
     EngineState& engine_;
     Ref tx_;
     Ref guard_;
@@ -165,15 +195,7 @@ bool passes_unchanged(const std::string& name, const TextList& errors) {
 
 // The framework's ContractViolationError for an undeclared error `error`.
 [[noreturn]] void raise_undeclared(PyObject* error, const std::string& name) {
-    std::string error_text = qualname_of(error);
-    Ref str = Ref::steal(PyObject_Str(error));
-    if (str) {
-        error_text += ": ";
-        error_text += lossy_utf8(str.get(), Lossy::PerCharacter);
-    } else {
-        discard_pending();
-        error_text += msg::exception_str_failed;
-    }
+    std::string error_text = describe_error(error);
     Ref module = require(PyImport_ImportModule("quarl.contracts"));
     Ref type = require(PyObject_GetAttrString(module.get(), "ContractViolationError"));
     Ref text = make_str(msg::undeclared_error(name, error_text));

@@ -46,12 +46,6 @@ GuardState& state(PyObject* self) noexcept { return state_of<ContextGuard>(self)
 
 [[noreturn]] void refuse_permission(std::string_view text) { raise(PyExc_PermissionError, text); }
 
-Ref take_shadow(PyObject* tx, PyObject* value, std::string_view path) {
-    TransactionState& state = Transaction::of(tx);
-    auto held = ExclusiveBorrow::take_internal(state.borrow);
-    return Transaction::get_shadow(state, value, &path);
-}
-
 // UTF-8 of an attribute name. Names are nearly always compact ASCII, whose
 // characters already are their UTF-8.
 std::string_view name_text(PyObject* name) {
@@ -158,12 +152,16 @@ void assign_attribute(GuardState& guard, PyObject* name, std::string_view text, 
 
     if (resolve_zone(text) != ContextZone::Heavy) {
         Ref key = entry_key(name, text);
-        TransactionState& tx = Transaction::of(guard.tx.get());
-        auto held = ExclusiveBorrow::take_internal(tx.borrow);
+        auto tx = TransactionHold::take_internal(guard.tx.get());
         // found == 0: the attribute did not exist, so undoing the
         // assignment means taking the attribute away again.
-        tx.deltas.emplace_back(std::string(path.view()), DeltaOp::Set, stored, std::move(old_value),
-                               guard.target, std::move(key), found == 0);
+        if (found == 0) {
+            tx.append(DeltaEntry::AttributeCreated{}, std::string(path.view()), stored,
+                      guard.target, std::move(key));
+        } else {
+            tx.append(DeltaEntry::AttributeSet{}, std::string(path.view()), stored,
+                      std::move(old_value), guard.target, std::move(key));
+        }
     }
     require_status(PyObject_SetAttr(guard.target.get(), name, stored.get()));
 }
@@ -180,14 +178,11 @@ void assign_item(GuardState& guard, PyObject* key, PyObject* value) {
     Ref stored = stored_value(value);
     Ref old_value = lookup_item(guard.target.get(), key);
     {
-        PyObject* tx = guard.tx.get();
-        TransactionState& tx_state = Transaction::of(tx);
-        auto held = ExclusiveBorrow::take_internal(tx_state.borrow);
+        auto tx = TransactionHold::take_internal(guard.tx.get());
         // str() of the key runs while the transaction is held.
         Ref key_string = make_str(key_text(key));
-        tx_state.deltas.emplace_back(std::string(path.view()), DeltaOp::SetItem, stored,
-                                     std::move(old_value), guard.target, std::move(key_string),
-                                     false);
+        tx.append(DeltaEntry::ItemSet{}, std::string(path.view()), stored, std::move(old_value),
+                  guard.target, std::move(key_string));
     }
     require_status(PyObject_SetItem(guard.target.get(), key, stored.get()));
 }
@@ -339,22 +334,12 @@ PyTypeObject* ContextGuard::type() { return guard_cell.get(make_guard_type); }
 
 bool ContextGuard::check(PyObject* obj) noexcept { return Py_TYPE(obj) == type(); }
 
-namespace {
-
-void refuse_control_plane(const PathIndexRef& contract, bool strict_mode) {
+void ContextGuard::refuse_control_plane(const PathIndexRef& contract, bool strict_mode) {
     if (strict_mode) {
         if (auto segment = control_plane_segment(contract->inputs()))
             refuse_permission(msg::control_plane_refused(*segment));
     }
 }
-
-bool unshared(PyObject* guard, PyObject* tx) noexcept {
-    GuardState& guard_state = state(guard);
-    return Py_REFCNT(guard) == 1 && Py_REFCNT(tx) == 2 && guard_state.tx.get() == tx &&
-           guard_state.borrow.free() && Transaction::of(tx).borrow.free();
-}
-
-}  // namespace
 
 Ref ContextGuard::new_internal(PyObject* target, PathIndexRef contract, PyObject* tx, bool is_admin,
                                bool strict_mode) {
@@ -362,35 +347,6 @@ Ref ContextGuard::new_internal(PyObject* target, PathIndexRef contract, PyObject
     return new_instance<ContextGuard>(
         type(), GuardState{BorrowFlag{}, Ref::borrow(target), std::move(contract), std::string(),
                            Ref::borrow(tx), is_admin, strict_mode});
-}
-
-bool ContextGuard::retire(PyObject* guard, PyObject* tx) noexcept {
-    if (!check(guard) || !unshared(guard, tx)) return false;
-    GuardState& guard_state = state_of<ContextGuard>(guard);
-    if (!guard_state.path_prefix.empty() || guard_state.is_admin) return false;
-    Ref old_target = std::exchange(guard_state.target, Ref::borrow(Py_None));
-    old_target.reset();
-    Transaction::empty(Transaction::of(tx));
-    // Releasing the run's values ran their destructors; one of them may have
-    // got hold of either object.
-    return unshared(guard, tx);
-}
-
-void ContextGuard::revive(PyObject* guard, PyObject* target, PathIndexRef contract,
-                          bool strict_mode) {
-    refuse_control_plane(contract, strict_mode);
-    GuardState& guard_state = state_of<ContextGuard>(guard);
-    guard_state.target = Ref::borrow(target);
-    guard_state.contract = std::move(contract);
-    guard_state.strict_mode = strict_mode;
-}
-
-PathIndexRef ContextGuard::take_contract(PyObject* guard) noexcept {
-    return std::exchange(state_of<ContextGuard>(guard).contract, PathIndexRef());
-}
-
-PyObject* ContextGuard::transaction_of(PyObject* guard) noexcept {
-    return state_of<ContextGuard>(guard).tx.get();
 }
 
 Ref ContextGuard::new_admin(PyObject* target, PyObject* tx, bool strict_mode) {
@@ -414,7 +370,7 @@ Ref ContextGuard::apply_guard(const GuardState& guard, PyObject* value, std::str
     if (is_plain_value(kind) || PyCallable_Check(value)) return Ref::borrow(value);
 
     Ref tx = guard.tx;
-    Ref shadow = take_shadow(tx.get(), value, path);
+    Ref shadow = TransactionHold::take_internal(tx.get()).shadow(value, &path);
     if (kind == ExactKind::List) {
         bool writable = permits(guard, path, true);
         if (!PyList_Check(shadow.get())) refuse_conversion(shadow.get(), target::list);

@@ -48,11 +48,12 @@ Py_ssize_t place_of(std::int64_t position, Py_ssize_t size) noexcept {
 
 // The element at a small int index when it is a plain value, else null.
 // Borrowed. Runs no Python code and raises nothing, so a shared take could
-// not be seen and is skipped; a view taken exclusively, a cleared one and
-// an index out of range are left to the full read and its errors.
+// not be seen and is skipped (a frozen view is never taken exclusively); a
+// cleared view and an index out of range are left to the full read and its
+// errors.
 PyObject* plain_element(const views::FrozenState& state, PyObject* index) noexcept {
     auto position = views::small_index(index);
-    if (!position || state.borrow.exclusive() || !state.data) return nullptr;
+    if (!position || !state.data) return nullptr;
     PyObject* data = state.data.get();
     Py_ssize_t place = place_of(*position, PyList_GET_SIZE(data));
     if (place < 0) return nullptr;

@@ -71,8 +71,8 @@ Ref read_item(views::TrackedState& state, PyObject* key) {
     if (kind == ExactKind::Other) return value;
 
     Ref tx = views::tx_of(state);
-    auto held = views::take_tx(tx.get());
-    Ref shadow = Transaction::get_shadow(Transaction::of(tx.get()), value.get(), nullptr);
+    auto held = TransactionHold::take_internal(tx.get());
+    Ref shadow = held.shadow(value.get(), nullptr);
     // The copy ran Python code, which may have replaced or removed the value:
     // the shadow takes its place only while the key still holds it, and
     // otherwise reaches it at commit.
@@ -86,7 +86,7 @@ void assign_item(views::TrackedState& state, PyObject* key, PyObject* value) {
     Ref previous = lookup(data, key);
     require_status(PyDict_SetItem(data, key, value));
     std::string path = child_path(state.path, key);
-    views::record(views::tx_of(state).get(), std::move(path), DeltaOp::Set, value,
+    views::record(state, DeltaEntry::ViewSet{}, std::move(path), Ref::borrow(value),
                   std::move(previous));
 }
 
@@ -96,8 +96,7 @@ void delete_item(views::TrackedState& state, PyObject* key) {
     if (!previous) raise(PyExc_KeyError, key_text(key));
     require_status(PyDict_DelItem(data, key));
     std::string path = child_path(state.path, key);
-    views::record_logged(views::tx_of(state).get(), std::move(path), DeltaOp::Remove, nullptr,
-                         std::move(previous));
+    views::record(state, DeltaEntry::ViewRemove{}, std::move(path), std::move(previous));
 }
 
 // ---- slots -------------------------------------------------------------------

@@ -72,8 +72,8 @@ PyObject* tracked_list_getitem(PyObject* self, PyObject* index_arg) noexcept {
         if (kind == ExactKind::Other) return element;
 
         Ref tx = views::tx_of(state);
-        auto held = views::take_tx(tx.get());
-        Ref shadow = Transaction::get_shadow(Transaction::of(tx.get()), element.get(), nullptr);
+        auto held = TransactionHold::take_internal(tx.get());
+        Ref shadow = held.shadow(element.get(), nullptr);
         // The copy ran Python code, which may have moved the element: the
         // shadow takes its place only where it still stands, and otherwise
         // reaches it at commit.
@@ -96,8 +96,8 @@ int tracked_list_setitem(PyObject* self, PyObject* index_arg, PyObject* value) n
         // store and the entry.
         Ref previous = Ref::borrow(PyList_GET_ITEM(data, position));
         require_status(PyList_SetItem(data, position, Ref::borrow(value).release()));
-        views::record_logged(views::tx_of(state).get(), element_path(state.path, index),
-                             DeltaOp::Set, value, std::move(previous));
+        views::record(state, DeltaEntry::ViewSet{}, element_path(state.path, index),
+                      Ref::borrow(value), std::move(previous));
     });
 }
 
@@ -146,7 +146,7 @@ PyObject* tracked_list_append(PyObject* self, PyObject* const* args, Py_ssize_t 
         auto& state = self_state(self);
         auto shared = SharedBorrow::take(state.borrow);
         require_status(PyList_Append(views::data_of(state.data), value));
-        views::record(views::tx_of(state).get(), state.path, DeltaOp::Append, value, Ref());
+        views::record(state, DeltaEntry::ViewAppend{}, state.path, Ref::borrow(value));
         return Ref::borrow(Py_None);
     });
 }
@@ -166,7 +166,7 @@ PyObject* tracked_list_pop(PyObject* self, PyObject* const* args, Py_ssize_t nar
         Ref index_object = require(PyLong_FromLongLong(index));
         Ref removed = require(
             PyObject_CallMethodOneArg(views::data_of(state.data), name, index_object.get()));
-        views::record(views::tx_of(state).get(), state.path, DeltaOp::Pop, removed.get(), Ref());
+        views::record(state, DeltaEntry::ViewPop{}, state.path, removed);
         return removed;
     });
 }

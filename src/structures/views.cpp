@@ -96,23 +96,4 @@ void set_state(TrackedState& state, PyObject* state_arg, ExactKind kind) {
     state.path = std::string(text_value(path));
 }
 
-void record(PyObject* tx, std::string path, DeltaOp op, PyObject* value, Ref old_value) {
-    auto held = take_tx(tx);
-    DeltaEntry& entry = Transaction::of(tx).deltas.emplace_back();
-    entry.path = std::move(path);
-    entry.op = op;
-    entry.value = Ref::borrow(value);
-    entry.old_value = std::move(old_value);
-}
-
-void record_logged(PyObject* tx, std::string path, DeltaOp op, PyObject* value, Ref old_value) {
-    auto held = take_tx(tx);
-    DeltaEntry entry;
-    entry.path = std::move(path);
-    entry.op = op;
-    entry.value = Ref::borrow(value);
-    entry.old_value = std::move(old_value);
-    Transaction::log_internal(Transaction::of(tx), std::move(entry));
-}
-
 }  // namespace quarl::views

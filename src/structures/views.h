@@ -122,17 +122,13 @@ Ref tracked_new(const Signature<3>& sig, ExactKind kind, PyObject* args, PyObjec
 // view's container, List or Dict.
 void set_state(TrackedState& state, PyObject* state_arg, ExactKind kind);
 
-// Takes the transaction for one shadow request or one log entry; a
-// transaction already in use is an internal failure.
-inline ExclusiveBorrow take_tx(PyObject* tx) {
-    return ExclusiveBorrow::take_internal(Transaction::of(tx).borrow);
+// Appends the entry of `kind` made of `args` to the view's transaction,
+// taken for just that append.
+template <class Kind, class... Args>
+void record(const TrackedState& state, Kind kind, Args&&... args) {
+    Ref tx = tx_of(state);
+    TransactionHold::take_internal(tx.get()).append(kind, std::forward<Args>(args)...);
 }
-
-// Append one entry without target or key, with the transaction taken for
-// just that append: `record` builds it in place in the log, `record_logged`
-// goes through Transaction::log_internal.
-void record(PyObject* tx, std::string path, DeltaOp op, PyObject* value, Ref old_value);
-void record_logged(PyObject* tx, std::string path, DeltaOp op, PyObject* value, Ref old_value);
 
 // Slots that all four views answer the same way from their container, taking
 // the view shared: the length (the container's stored size), membership (the
