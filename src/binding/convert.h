@@ -30,6 +30,10 @@ inline std::string_view text_value(PyObject* obj) {
     return utf8_of(obj);
 }
 
+// A new exact str holding the text of a str or subclass, else the conversion
+// error (UnicodeEncodeError passes unchanged).
+Ref text_copy(PyObject* obj);
+
 // True, False or a numpy boolean scalar (by its truth value).
 bool bool_value(PyObject* obj);
 // Whether bool_value accepts `obj`, without converting it or raising.
