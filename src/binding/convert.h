@@ -2,6 +2,7 @@
 // with "'<type>' object cannot be converted to '<target>'".
 #pragma once
 
+#include "binding/messages.h"
 #include "binding/text.h"
 #include "binding/text_list.h"
 
@@ -10,15 +11,6 @@
 #include <string_view>
 
 namespace quarl {
-
-namespace target {
-inline constexpr std::string_view text = "PyString";
-inline constexpr std::string_view list = "PyList";
-inline constexpr std::string_view dict = "PyDict";
-inline constexpr std::string_view tuple = "PyTuple";
-inline constexpr std::string_view boolean = "PyBool";
-inline constexpr std::string_view sequence = "Sequence";
-}  // namespace target
 
 // TypeError "'<qualname of obj's type>' object cannot be converted to '<target>'".
 [[noreturn]] void refuse_conversion(PyObject* obj, std::string_view target);

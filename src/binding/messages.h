@@ -7,7 +7,19 @@
 #include <string_view>
 #include <vector>
 
-namespace quarl::msg {
+namespace quarl {
+
+// What a conversion names as its target.
+namespace target {
+inline constexpr std::string_view text = "PyString";
+inline constexpr std::string_view list = "PyList";
+inline constexpr std::string_view dict = "PyDict";
+inline constexpr std::string_view tuple = "PyTuple";
+inline constexpr std::string_view boolean = "PyBool";
+inline constexpr std::string_view sequence = "Sequence";
+}  // namespace target
+
+namespace msg {
 
 inline constexpr std::string_view already_borrowed = "Already borrowed";
 inline constexpr std::string_view already_mutably_borrowed = "Already mutably borrowed";
@@ -81,4 +93,5 @@ inline std::string unexpected_keyword(std::string_view qualname, std::string_vie
            std::string(name) + "'";
 }
 
-}  // namespace quarl::msg
+}  // namespace msg
+}  // namespace quarl
