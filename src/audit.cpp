@@ -5,6 +5,7 @@
 #include "binding/convert.h"
 #include "binding/diag.h"
 #include "binding/errors.h"
+#include "binding/names.h"
 #include "binding/text.h"
 #include "messages.h"
 
@@ -67,13 +68,12 @@ std::optional<std::uint32_t> try_u32(PyObject* obj) {
 
 // UTF-8 of a str, or nothing for a str that UTF-8 cannot hold.
 std::optional<std::string> try_text(PyObject* str) {
-    Py_ssize_t size = 0;
-    const char* data = PyUnicode_AsUTF8AndSize(str, &size);
-    if (!data) {
+    std::optional<std::string_view> text = try_utf8(str);
+    if (!text) {
         discard_pending();
         return std::nullopt;
     }
-    return std::string(data, static_cast<std::size_t>(size));
+    return std::string(*text);
 }
 
 // The interpreter's conversion to a double, tried only on objects that offer
@@ -126,13 +126,6 @@ std::optional<std::vector<Ref>> rule_objects(PyObject* definition, const char* s
     }
 }
 
-Ref interned(std::string_view text) {
-    PyObject* str = PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));
-    if (!str) throw_pending();
-    PyUnicode_InternInPlace(&str);
-    return Ref::steal(str);
-}
-
 // Empty segments count like any other: "a..b" is a, "" and b.
 std::vector<LookupSegment> split_target(std::string_view target) {
     std::vector<LookupSegment> segments;
@@ -144,7 +137,7 @@ std::vector<LookupSegment> split_target(std::string_view target) {
             prepared.call = true;
             segment.remove_suffix(2);
         }
-        prepared.name = interned(segment);
+        prepared.name = intern(segment);
         segments.push_back(std::move(prepared));
         if (dot == std::string_view::npos) return segments;
         target.remove_prefix(dot + 1);

@@ -5,11 +5,11 @@
 #include "binding/borrow.h"
 #include "binding/convert.h"
 #include "binding/diag.h"
+#include "binding/names.h"
 #include "binding/text.h"
 #include "binding/types.h"
 #include "messages.h"
 
-#include <cstring>
 #include <string_view>
 #include <utility>
 
@@ -42,28 +42,13 @@ struct StateMachineObject {
     StateMachineState state;
 };
 
-// The dictionary keys the machine looks up, made once for the process.
-struct Keys {
-    Ref events;
-    Ref on;
-    Ref transitions;
-    Ref entry;
-    Ref process;
-    Ref idle;
-};
-
-Keys* keys_cell = nullptr;  // owned for the life of the process
-
-Ref intern(const char* text) { return require(PyUnicode_InternFromString(text)); }
-
-const Keys& keys() {
-    if (!keys_cell) {
-        Keys made{intern("events"), intern("on"),      intern("transitions"),
-                  intern("entry"),  intern("process"), intern("IDLE")};
-        keys_cell = new Keys(std::move(made));
-    }
-    return *keys_cell;
-}
+// The dictionary keys the machine looks up, and the default start state.
+StaticName events_key("events");
+StaticName on_key("on");
+StaticName transitions_key("transitions");
+StaticName entry_key("entry");
+StaticName process_key("process");
+StaticName idle_state("IDLE");
 
 TypeCell fsm_cell;
 
@@ -92,9 +77,8 @@ Ref empty_list() { return require(PyList_New(0)); }
 // mistaken YAML reading and gives no map), else "transitions". Null when
 // there is none.
 Ref transition_map(PyObject* state) {
-    const Keys& k = keys();
-    if (Ref events = lookup(state, k.events.get())) return events;
-    if (Ref on = lookup(state, k.on.get())) {
+    if (Ref events = lookup(state, events_key.get())) return events;
+    if (Ref on = lookup(state, on_key.get())) {
         if (!PyDict_Check(on.get()) && is_bool_value(on.get())) {
             log::record(log::Level::Warn, msg::fsm_log_target,
                         [] { return std::string(msg::fsm_on_is_bool); });
@@ -102,36 +86,22 @@ Ref transition_map(PyObject* state) {
         }
         return on;
     }
-    return lookup(state, k.transitions.get());
-}
-
-// A new exact str holding the text of `item` (a str or subclass, else the
-// conversion error).
-Ref new_text(PyObject* item) {
-    if (PyUnicode_CheckExact(item) && PyUnicode_IS_COMPACT_ASCII(item)) {
-        // Its characters are its UTF-8: copied as they are.
-        Py_ssize_t length = PyUnicode_GET_LENGTH(item);
-        Ref copy = require(PyUnicode_New(length, 127));
-        std::memcpy(PyUnicode_DATA(copy.get()), PyUnicode_DATA(item), static_cast<size_t>(length));
-        return copy;
-    }
-    return make_str(text_value(item));
+    return lookup(state, transitions_key.get());
 }
 
 void append_text(PyObject* list, PyObject* item) {
-    Ref text = new_text(item);
+    Ref text = text_copy(item);
     require_status(PyList_Append(list, text.get()));
 }
 
 // The processes to run on entering a state, as a new list of new exact strs.
 Ref entry_action(PyObject* state) {
-    const Keys& k = keys();
-    Ref action = lookup(state, k.entry.get());
-    if (!action) action = lookup(state, k.process.get());
+    Ref action = lookup(state, entry_key.get());
+    if (!action) action = lookup(state, process_key.get());
     if (!action) return empty_list();
 
     if (PyUnicode_Check(action.get())) {
-        Ref text = new_text(action.get());
+        Ref text = text_copy(action.get());
         Ref result = require(PyList_New(1));
         PyList_SET_ITEM(result.get(), 0, text.release());
         return result;
@@ -202,7 +172,7 @@ PyObject* fsm_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) noexcept
         // Only an omitted start_state takes the default; a given None is refused.
         Ref start = a.has(1) ? convert_arg("start_state",
                                            [&] { return exact_text(a[1], text_value(a[1])); })
-                             : keys().idle;
+                             : Ref::borrow(idle_state.get());
         return new_instance<StateMachineObject>(
             type, StateMachineState{BorrowFlag{}, Ref::borrow(a[0]), std::move(start)});
     });
@@ -256,7 +226,6 @@ PyType_Slot fsm_slots[] = {
 };
 
 PyTypeObject* make_fsm_type() {
-    keys();
     return create_type("builtins.StateMachine", sizeof(StateMachineObject), true,
                        Subclassing::Refused, fsm_slots);
 }

@@ -1,6 +1,9 @@
 // Every message text of the module, in one place, so code and tests cannot
-// drift apart. Builders take the variable parts.
+// drift apart. Builders take the variable parts. The binding layer's own
+// texts are in binding/messages.h, included here.
 #pragma once
+
+#include "binding/messages.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -8,34 +11,6 @@
 #include <string_view>
 
 namespace quarl::msg {
-
-// Binding layer.
-inline constexpr std::string_view already_borrowed = "Already borrowed";
-inline constexpr std::string_view already_mutably_borrowed = "Already mutably borrowed";
-inline constexpr std::string_view single_text_refused =
-    "a str is not accepted as a sequence of texts";
-inline constexpr std::string_view unknown_failure = "quarl_core: unexpected internal error";
-inline constexpr std::string_view internal_failure_report = "quarl_core: internal failure: ";
-inline constexpr std::string_view internal_failure_returned =
-    "quarl_core: internal failure raised inside a call made by the module: ";
-
-inline std::string cannot_convert(std::string_view type_name, std::string_view target) {
-    std::string s;
-    s.reserve(type_name.size() + target.size() + 36);
-    s += '\'';
-    s += type_name;
-    s += "' object cannot be converted to '";
-    s += target;
-    s += '\'';
-    return s;
-}
-inline std::string argument_prefix(std::string_view name) {
-    return "argument '" + std::string(name) + "': ";
-}
-inline std::string unprintable(std::string_view type_name) {
-    return "<unprintable " + std::string(type_name) + " object>";
-}
-inline constexpr std::string_view unprintable_unknown = "<unprintable object>";
 
 // Module.
 inline constexpr std::string_view module_doc =

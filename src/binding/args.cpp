@@ -1,8 +1,8 @@
-// Argument matching and the argument-error texts.
+// Argument matching and the argument errors.
 #include "binding/args.h"
 
+#include "binding/messages.h"
 #include "binding/text.h"
-#include "messages.h"
 
 #include <string>
 #include <vector>
@@ -16,35 +16,8 @@ namespace {
     std::size_t required = 0;
     for (std::size_t i = 0; i < count; ++i)
         if (params[i].required) ++required;
-    std::string text = qualname;
-    text += "()";
-    if (required == count) {
-        text += " takes " + std::to_string(count);
-    } else {
-        text += " takes from " + std::to_string(required) + " to " + std::to_string(count);
-    }
-    text += " positional arguments but " + std::to_string(given) +
-            (given == 1 ? " was given" : " were given");
-    raise_type_error(text);
-}
-
-[[noreturn]] void missing(const char* qualname, const std::vector<const char*>& names) {
-    std::string text = qualname;
-    text += "() missing " + std::to_string(names.size()) + " required positional " +
-            (names.size() == 1 ? "argument" : "arguments") + ": ";
-    for (std::size_t i = 0; i < names.size(); ++i) {
-        if (i > 0) {
-            if (names.size() == 2) {
-                text += " and ";
-            } else {
-                text += (i + 1 == names.size()) ? ", and " : ", ";
-            }
-        }
-        text += '\'';
-        text += names[i];
-        text += '\'';
-    }
-    raise_type_error(text);
+    raise_type_error(
+        msg::too_many_positional(qualname, required, count, static_cast<std::size_t>(given)));
 }
 
 // Places one keyword argument. Unknown names go to `extra` when allowed.
@@ -52,18 +25,14 @@ void place_keyword(const char* qualname, const Param* params, std::size_t count,
                    PyObject* name, PyObject* value, PyObject** out, Ref* extra) {
     for (std::size_t i = 0; i < count; ++i) {
         if (PyUnicode_Check(name) && PyUnicode_EqualToUTF8(name, params[i].name)) {
-            if (out[i]) {
-                raise_type_error(std::string(qualname) + "() got multiple values for argument '" +
-                                 params[i].name + "'");
-            }
+            if (out[i]) raise_type_error(msg::multiple_values(qualname, params[i].name));
             out[i] = value;
             return;
         }
     }
     if (!var_keywords) {
         std::string shown = PyUnicode_Check(name) ? lossy_utf8(name, Lossy::PerCharacter) : "?";
-        raise_type_error(std::string(qualname) + "() got an unexpected keyword argument '" + shown +
-                         "'");
+        raise_type_error(msg::unexpected_keyword(qualname, shown));
     }
     if (!*extra) *extra = require(PyDict_New());
     require_status(PyDict_SetItem(extra->get(), name, value));
@@ -73,7 +42,7 @@ void check_missing(const char* qualname, const Param* params, std::size_t count,
     std::vector<const char*> absent;
     for (std::size_t i = 0; i < count; ++i)
         if (params[i].required && !out[i]) absent.push_back(params[i].name);
-    if (!absent.empty()) missing(qualname, absent);
+    if (!absent.empty()) raise_type_error(msg::missing_arguments(qualname, absent));
 }
 
 }  // namespace

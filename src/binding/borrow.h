@@ -2,7 +2,7 @@
 #pragma once
 
 #include "binding/errors.h"
-#include "messages.h"
+#include "binding/messages.h"
 
 #include <cstdint>
 #include <utility>

@@ -1,12 +1,25 @@
 // Value conversions of the binding layer.
 #include "binding/convert.h"
 
-#include "messages.h"
+#include "binding/messages.h"
+
+#include <cstring>
 
 namespace quarl {
 
 void refuse_conversion(PyObject* obj, std::string_view target) {
     raise_type_error(msg::cannot_convert(qualname_of(obj), target));
+}
+
+Ref text_copy(PyObject* obj) {
+    if (PyUnicode_CheckExact(obj) && PyUnicode_IS_COMPACT_ASCII(obj)) {
+        // Its characters are its UTF-8: copied as they are.
+        Py_ssize_t length = PyUnicode_GET_LENGTH(obj);
+        Ref copy = require(PyUnicode_New(length, 127));
+        std::memcpy(PyUnicode_DATA(copy.get()), PyUnicode_DATA(obj), static_cast<size_t>(length));
+        return copy;
+    }
+    return make_str(text_value(obj));
 }
 
 namespace {

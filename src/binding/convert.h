@@ -2,6 +2,7 @@
 // with "'<type>' object cannot be converted to '<target>'".
 #pragma once
 
+#include "binding/messages.h"
 #include "binding/text.h"
 #include "binding/text_list.h"
 
@@ -10,15 +11,6 @@
 #include <string_view>
 
 namespace quarl {
-
-namespace target {
-inline constexpr std::string_view text = "PyString";
-inline constexpr std::string_view list = "PyList";
-inline constexpr std::string_view dict = "PyDict";
-inline constexpr std::string_view tuple = "PyTuple";
-inline constexpr std::string_view boolean = "PyBool";
-inline constexpr std::string_view sequence = "Sequence";
-}  // namespace target
 
 // TypeError "'<qualname of obj's type>' object cannot be converted to '<target>'".
 [[noreturn]] void refuse_conversion(PyObject* obj, std::string_view target);
@@ -29,6 +21,10 @@ inline std::string_view text_value(PyObject* obj) {
     if (!PyUnicode_Check(obj)) refuse_conversion(obj, target::text);
     return utf8_of(obj);
 }
+
+// A new exact str holding the text of a str or subclass, else the conversion
+// error (UnicodeEncodeError passes unchanged).
+Ref text_copy(PyObject* obj);
 
 // True, False or a numpy boolean scalar (by its truth value).
 bool bool_value(PyObject* obj);

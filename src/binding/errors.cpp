@@ -3,8 +3,8 @@
 #include "binding/errors.h"
 
 #include "binding/diag.h"
+#include "binding/messages.h"
 #include "binding/text.h"
-#include "messages.h"
 
 namespace quarl {
 
@@ -21,17 +21,13 @@ std::string failure_message(PyObject* exc) {
     if (args && PyTuple_Check(args) && PyTuple_GET_SIZE(args) > 0) {
         PyObject* first = PyTuple_GET_ITEM(args, 0);
         if (PyUnicode_Check(first)) {
-            Py_ssize_t size = 0;
-            const char* data = PyUnicode_AsUTF8AndSize(first, &size);
-            if (data) return std::string(data, static_cast<size_t>(size));
+            if (std::optional<std::string_view> text = try_utf8(first)) return std::string(*text);
             PyErr_Clear();
         }
     }
     Ref text = Ref::steal(PyObject_Str(exc));
     if (text) {
-        Py_ssize_t size = 0;
-        const char* data = PyUnicode_AsUTF8AndSize(text.get(), &size);
-        if (data) return std::string(data, static_cast<size_t>(size));
+        if (std::optional<std::string_view> utf8 = try_utf8(text.get())) return std::string(*utf8);
     }
     PyErr_Clear();
     return std::string(msg::unprintable_unknown);
@@ -44,10 +40,8 @@ void write_traceback(PyObject* exc) noexcept {
     if (lines && PyList_Check(lines.get())) {
         for (Py_ssize_t i = 0; i < PyList_GET_SIZE(lines.get()); ++i) {
             PyObject* line = PyList_GET_ITEM(lines.get(), i);
-            Py_ssize_t size = 0;
-            const char* data =
-                PyUnicode_Check(line) ? PyUnicode_AsUTF8AndSize(line, &size) : nullptr;
-            if (data) diag_write(std::string_view(data, static_cast<size_t>(size)));
+            if (!PyUnicode_Check(line)) continue;
+            if (std::optional<std::string_view> text = try_utf8(line)) diag_write(*text);
         }
     }
     PyErr_Clear();
@@ -65,7 +59,7 @@ PyObject* internal_failure_type() {
 
 void throw_pending() {
     if (!PyErr_Occurred()) {
-        PyErr_SetString(PyExc_SystemError, "attempted to fetch exception but none was set");
+        PyErr_SetString(PyExc_SystemError, msg::no_pending_error.data());
         throw PythonError();
     }
     if (g_internal_failure && PyErr_ExceptionMatches(g_internal_failure)) {

@@ -1,7 +1,7 @@
 // Type names, exact type-name tests and safe text conversion.
 #include "binding/text.h"
 
-#include "messages.h"
+#include "binding/messages.h"
 
 #include <cstring>
 
@@ -37,19 +37,15 @@ constexpr std::string_view replacement = "\xEF\xBF\xBD";
 
 std::string type_name(PyTypeObject* type) {
     Ref name = require(PyType_GetName(type));
-    Py_ssize_t size = 0;
-    const char* data = PyUnicode_AsUTF8AndSize(name.get(), &size);
-    if (!data) throw_pending();
-    return std::string(data, static_cast<size_t>(size));
+    return std::string(utf8_of(name.get()));
 }
 
 std::string type_qualname(PyTypeObject* type) noexcept {
     try {
         Ref name = Ref::steal(PyType_GetQualName(type));
         if (name) {
-            Py_ssize_t size = 0;
-            const char* data = PyUnicode_AsUTF8AndSize(name.get(), &size);
-            if (data) return std::string(data, static_cast<size_t>(size));
+            if (std::optional<std::string_view> text = try_utf8(name.get()))
+                return std::string(*text);
         }
         PyErr_Clear();
         const char* full = type->tp_name;
@@ -81,17 +77,15 @@ ExactKind exact_kind(PyObject* value) {
     return ExactKind::Other;
 }
 
-std::string_view utf8_of_general(PyObject* str) {
+std::optional<std::string_view> try_utf8_general(PyObject* str) noexcept {
     Py_ssize_t size = 0;
     const char* data = PyUnicode_AsUTF8AndSize(str, &size);
-    if (!data) throw_pending();
+    if (!data) return std::nullopt;
     return std::string_view(data, static_cast<size_t>(size));
 }
 
 std::string lossy_utf8(PyObject* str, Lossy mode) {
-    Py_ssize_t size = 0;
-    const char* data = PyUnicode_AsUTF8AndSize(str, &size);
-    if (data) return std::string(data, static_cast<size_t>(size));
+    if (std::optional<std::string_view> text = try_utf8(str)) return std::string(*text);
     discard_pending();
     // Holds lone surrogates: rebuild character by character.
     std::string out;
@@ -121,9 +115,8 @@ std::string display_text(PyObject* obj, Lossy mode) {
     PyErr_WriteUnraisable(obj);
     Ref name = Ref::steal(PyType_GetName(Py_TYPE(obj)));
     if (name) {
-        Py_ssize_t size = 0;
-        const char* data = PyUnicode_AsUTF8AndSize(name.get(), &size);
-        if (data) return msg::unprintable(std::string_view(data, static_cast<size_t>(size)));
+        if (std::optional<std::string_view> text = try_utf8(name.get()))
+            return msg::unprintable(*text);
     }
     discard_pending();
     return std::string(msg::unprintable_unknown);

@@ -4,6 +4,7 @@
 
 #include "binding/errors.h"
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -27,18 +28,25 @@ inline bool is_plain_value(ExactKind kind) noexcept {
            kind == ExactKind::Float || kind == ExactKind::None;
 }
 
-// UTF-8 of a str (a str subclass included). The interpreter's
-// UnicodeEncodeError (lone surrogate) passes unchanged. The view lives as
-// long as the str object.
-std::string_view utf8_of_general(PyObject* str);
-inline std::string_view utf8_of(PyObject* str) {
+// UTF-8 of a str (a str subclass included), or nothing when UTF-8 cannot
+// hold it (a lone surrogate) with the interpreter's error pending. The view
+// lives as long as the str object.
+std::optional<std::string_view> try_utf8_general(PyObject* str) noexcept;
+inline std::optional<std::string_view> try_utf8(PyObject* str) noexcept {
     // A compact ASCII str is its own UTF-8, which is what the interpreter's
     // conversion hands back for it.
     if (PyUnicode_IS_COMPACT_ASCII(str)) {
         return std::string_view(static_cast<const char*>(PyUnicode_DATA(str)),
                                 static_cast<size_t>(PyUnicode_GET_LENGTH(str)));
     }
-    return utf8_of_general(str);
+    return try_utf8_general(str);
+}
+
+// The same, the interpreter's UnicodeEncodeError passing unchanged.
+inline std::string_view utf8_of(PyObject* str) {
+    std::optional<std::string_view> text = try_utf8(str);
+    if (!text) throw_pending();
+    return *text;
 }
 
 // How characters that UTF-8 cannot hold come out.

@@ -4,10 +4,10 @@
 
 #include "binding/args.h"
 #include "binding/convert.h"
+#include "binding/names.h"
 #include "binding/text.h"
 #include "binding/types.h"
 #include "engine/methods.h"
-#include "engine/names.h"
 #include "messages.h"
 
 #include <algorithm>
@@ -147,15 +147,13 @@ void Engine::run_steps(EngineState& engine, PyObject* steps, PyObject* kwargs) {
 
 void Engine::execute_flux_step_internal(EngineState& engine, PyObject* step, PyObject* kwargs) {
     if (PyUnicode_Check(step)) {
-        Py_ssize_t size = 0;
-        const char* name = PyUnicode_AsUTF8AndSize(step, &size);
+        std::optional<std::string_view> name = try_utf8(step);
         if (!name) {
             // Not a text that UTF-8 can hold: a step of another kind.
             discard_pending();
             return;
         }
-        execute_process_internal(engine, std::string_view(name, static_cast<std::size_t>(size)),
-                                 kwargs);
+        execute_process_internal(engine, *name, kwargs);
         return;
     }
     if (!PyDict_Check(step)) return;

@@ -4,6 +4,7 @@
 
 #include "binding/args.h"
 #include "binding/convert.h"
+#include "binding/names.h"
 #include "binding/text.h"
 #include "binding/types.h"
 #include "delta.h"
@@ -34,34 +35,21 @@ namespace {
 
 TypeCell guard_cell;
 
-// Attribute names the guard asks for, interned once with the class.
-struct Names {
-    PyObject* iter = nullptr;
-    PyObject* target = nullptr;
-    PyObject* data = nullptr;
-};
-Names names;
+// Attribute names the guard asks for.
+StaticName iter_name("__iter__");
+StaticName target_name("_target");
+StaticName data_name("_data");
 
 GuardState& state(PyObject* self) noexcept { return state_of<ContextGuard>(self); }
 
 [[noreturn]] void refuse_permission(std::string_view text) { raise(PyExc_PermissionError, text); }
-
-// UTF-8 of an attribute name. Names are nearly always compact ASCII, whose
-// characters already are their UTF-8.
-std::string_view name_text(PyObject* name) {
-    if (PyUnicode_IS_COMPACT_ASCII(name)) {
-        return std::string_view(static_cast<const char*>(PyUnicode_DATA(name)),
-                                static_cast<size_t>(PyUnicode_GET_LENGTH(name)));
-    }
-    return utf8_of(name);
-}
 
 // ---- reads ---------------------------------------------------------------
 
 // The guard's own __getattr__: what the generic lookup on the guard did not find.
 Ref read_attribute(PyObject* self, PyObject* name) {
     GuardState& guard = state(self);
-    std::string_view text = name_text(name);
+    std::string_view text = utf8_of(name);
     if (!text.empty() && text.front() == '_') {
         if (guard.strict_mode) refuse_permission(msg::private_attribute_denied(text));
         return require(PyObject_GetAttr(guard.target.get(), name));
@@ -88,17 +76,12 @@ Ref lookup_item(PyObject* target, PyObject* key) {
 
 bool is_utf8_text(PyObject* key, std::string_view* text) {
     if (!PyUnicode_Check(key)) return false;
-    if (PyUnicode_IS_COMPACT_ASCII(key)) {
-        *text = name_text(key);
-        return true;
-    }
-    Py_ssize_t size = 0;
-    const char* data = PyUnicode_AsUTF8AndSize(key, &size);
-    if (!data) {
+    std::optional<std::string_view> utf8 = try_utf8(key);
+    if (!utf8) {
         discard_pending();
         return false;
     }
-    *text = std::string_view(data, static_cast<size_t>(size));
+    *text = *utf8;
     return true;
 }
 
@@ -130,7 +113,7 @@ Ref stored_value(PyObject* value) {
     }
     // A guard answers _target with its target and runs nothing to do so.
     if (type == ContextGuard::type()) return state(value).target;
-    for (PyObject* name : {names.target, names.data}) {
+    for (PyObject* name : {target_name.get(), data_name.get()}) {
         PyObject* found = nullptr;
         int status = PyObject_GetOptionalAttr(value, name, &found);
         if (status > 0) return Ref::steal(found);
@@ -240,7 +223,7 @@ int guard_setattro(PyObject* self, PyObject* name, PyObject* value) noexcept {
         if (!PyUnicode_Check(name)) {
             convert_arg("name", [&] { refuse_conversion(name, target::text); });
         }
-        std::string_view text = name_text(name);
+        std::string_view text = utf8_of(name);
         assign_attribute(guard, name, text, value);
     });
 }
@@ -275,7 +258,7 @@ PyObject* guard_iter(PyObject* self) noexcept {
     return call_object([&] {
         GuardState& guard = state(self);
         auto shared = SharedBorrow::take(guard.borrow);
-        return require(PyObject_CallMethodNoArgs(guard.target.get(), names.iter));
+        return require(PyObject_CallMethodNoArgs(guard.target.get(), iter_name.get()));
     });
 }
 
@@ -312,16 +295,7 @@ PyType_Slot guard_slots[] = {
     {0, nullptr},
 };
 
-PyObject* interned(const char* text) {
-    PyObject* name = PyUnicode_InternFromString(text);  // new ref, kept for the process
-    if (!name) throw_pending();
-    return name;
-}
-
 PyTypeObject* make_guard_type() {
-    names.iter = interned("__iter__");
-    names.target = interned("_target");
-    names.data = interned("_data");
     return create_type("builtins.ContextGuard", sizeof(ContextGuard), true, Subclassing::Refused,
                        guard_slots);
 }

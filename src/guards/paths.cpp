@@ -213,10 +213,8 @@ void PathText::item(std::string_view prefix, PyObject* key) {
     }
     if (PyUnicode_CheckExact(key)) {
         // str() of an exact str is the str itself: read it in place.
-        Py_ssize_t size = 0;
-        const char* data = PyUnicode_AsUTF8AndSize(key, &size);
-        if (data) {
-            attribute(prefix, std::string_view(data, static_cast<size_t>(size)));
+        if (std::optional<std::string_view> text = try_utf8(key)) {
+            attribute(prefix, *text);
             return;
         }
         discard_pending();
@@ -232,9 +230,7 @@ void PathText::item(std::string_view prefix, PyObject* key) {
 
 std::string key_text(PyObject* key) {
     if (PyUnicode_CheckExact(key)) {
-        Py_ssize_t size = 0;
-        const char* data = PyUnicode_AsUTF8AndSize(key, &size);
-        if (data) return std::string(data, static_cast<size_t>(size));
+        if (std::optional<std::string_view> text = try_utf8(key)) return std::string(*text);
         discard_pending();
     }
     return display_text(key);

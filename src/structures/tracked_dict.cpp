@@ -50,9 +50,7 @@ std::string join(std::string_view parent, std::string_view text) {
 std::string child_path(std::string_view parent, PyObject* key) {
     // An exact str is its own text; one that UTF-8 cannot hold takes the
     // general road.
-    if (PyUnicode_CheckExact(key) && PyUnicode_IS_ASCII(key))
-        return join(parent, std::string_view(static_cast<const char*>(PyUnicode_DATA(key)),
-                                             static_cast<size_t>(PyUnicode_GET_LENGTH(key))));
+    if (PyUnicode_CheckExact(key) && PyUnicode_IS_ASCII(key)) return join(parent, utf8_of(key));
     return join(parent, key_text(key));
 }
 

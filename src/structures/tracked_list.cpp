@@ -3,6 +3,7 @@
 // are replaced by their shadows and handed out as tracked views.
 #include "binding/args.h"
 #include "binding/convert.h"
+#include "binding/names.h"
 #include "binding/types.h"
 #include "messages.h"
 #include "structures/structures.h"
@@ -135,14 +136,7 @@ PyObject* tracked_list_append(PyObject* self, PyObject* const* args, Py_ssize_t 
                               PyObject* kwnames) noexcept {
     static constexpr Signature<1> sig{"TrackedList.append", {{{"value"}}}};
     return call_object([&] {
-        // One positional argument is the common call; anything else goes
-        // through the parser for its errors.
-        PyObject* value = nullptr;
-        if (PyVectorcall_NARGS(nargs) == 1 && !kwnames) {
-            value = args[0];
-        } else {
-            value = parse(sig, args, nargs, kwnames)[0];
-        }
+        PyObject* value = parse(sig, args, nargs, kwnames)[0];
         auto& state = self_state(self);
         auto shared = SharedBorrow::take(state.borrow);
         require_status(PyList_Append(views::data_of(state.data), value));
@@ -156,8 +150,7 @@ PyObject* tracked_list_pop(PyObject* self, PyObject* const* args, Py_ssize_t nar
                            PyObject* kwnames) noexcept {
     static constexpr Signature<1> sig{"TrackedList.pop", {{{"index", false}}}};
     return call_object([&] {
-        static PyObject* name = nullptr;  // interned for the life of the process
-        if (!name) name = require(PyUnicode_InternFromString("pop")).release();
+        static StaticName name("pop");
         auto a = parse(sig, args, nargs, kwnames);
         auto& state = self_state(self);
         auto shared = SharedBorrow::take(state.borrow);
@@ -165,7 +158,7 @@ PyObject* tracked_list_pop(PyObject* self, PyObject* const* args, Py_ssize_t nar
         if (PyObject* given = a.optional(0)) index = views::index_arg("index", given);
         Ref index_object = require(PyLong_FromLongLong(index));
         Ref removed = require(
-            PyObject_CallMethodOneArg(views::data_of(state.data), name, index_object.get()));
+            PyObject_CallMethodOneArg(views::data_of(state.data), name.get(), index_object.get()));
         views::record(state, DeltaEntry::ViewPop{}, state.path, removed);
         return removed;
     });

@@ -3,6 +3,7 @@
 
 #include "binding/args.h"
 #include "binding/convert.h"
+#include "binding/names.h"
 #include "messages.h"
 #include "structures/structures.h"
 
@@ -40,9 +41,8 @@ Ref tracked_nested(ExactKind kind, PyObject* shadow, PyObject* tx, std::string p
 }
 
 Ref iterate(PyObject* data) {
-    static PyObject* name = nullptr;  // interned for the life of the process
-    if (!name) name = require(PyUnicode_InternFromString("__iter__")).release();
-    return require(PyObject_CallMethodNoArgs(data, name));
+    static StaticName name("__iter__");
+    return require(PyObject_CallMethodNoArgs(data, name.get()));
 }
 
 Ref str_of(PyObject* data, Lossy mode, std::string_view prefix, std::string_view suffix) {
