@@ -4,6 +4,7 @@
 #include "binding/args.h"
 #include "binding/convert.h"
 #include "binding/diag.h"
+#include "binding/names.h"
 #include "binding/text.h"
 #include "binding/types.h"
 #include "messages.h"
@@ -48,9 +49,21 @@ std::string describe_pending() {
     return describe_error(exc.get());
 }
 
+// Names the shadow and write-back paths look up, made once.
+StaticName copy_name("copy");
+StaticName lock_manager_name("_lock_manager");
+StaticName builtins_name("builtins");
+StaticName slice_name("slice");
+StaticName clear_name("clear");
+StaticName update_name("update");
+StaticName dict_name("__dict__");
+StaticName slot_names_name("__slotnames__");
+StaticName copyreg_name("copyreg");
+StaticName copyreg_slot_names_name("_slotnames");
+
 Ref whole_slice() {
-    Ref builtins = require(PyImport_ImportModule("builtins"));
-    Ref slice_type = require(PyObject_GetAttrString(builtins.get(), "slice"));
+    Ref builtins = require(PyImport_Import(builtins_name.get()));
+    Ref slice_type = require(PyObject_GetAttr(builtins.get(), slice_name.get()));
     return require(PyObject_CallOneArg(slice_type.get(), Py_None));
 }
 
@@ -59,47 +72,77 @@ void write_back_list(PyObject* original, PyObject* shadow) {
     require_status(PyObject_SetItem(original, slice.get(), shadow));
 }
 
+// `target.update(source)`. The method of an exact dict cannot be replaced,
+// and given an exact dict it is the merge itself.
+void update_dict(PyObject* target, PyObject* source) {
+    if (PyDict_CheckExact(target) && PyDict_CheckExact(source)) {
+        require_status(PyDict_Update(target, source));
+        return;
+    }
+    Ref update = require(PyObject_GetAttr(target, update_name.get()));
+    require(PyObject_CallOneArg(update.get(), source));
+}
+
 void write_back_dict(PyObject* original, PyObject* shadow) {
-    require(PyObject_CallMethod(original, "clear", nullptr));
-    Ref update = require(PyObject_GetAttrString(original, "update"));
-    require(PyObject_CallOneArg(update.get(), shadow));
+    if (PyDict_CheckExact(original)) {
+        PyDict_Clear(original);
+    } else {
+        require(PyObject_CallMethodNoArgs(original, clear_name.get()));
+    }
+    update_dict(original, shadow);
+}
+
+// Whether reading `obj.__dict__` runs no Python code: the interpreter's own
+// attribute lookup finds a C descriptor for it.
+bool plain_dict_lookup(PyObject* obj) noexcept {
+    PyTypeObject* type = Py_TYPE(obj);
+    if (type->tp_getattro != PyObject_GenericGetAttr) return false;
+    PyObject* descriptor = _PyType_Lookup(type, dict_name.get());
+    return descriptor && Py_IS_TYPE(descriptor, &PyGetSetDescr_Type);
 }
 
 // The attribute dictionary; a failing lookup of either side skips this step.
-void write_back_attributes(PyObject* original, PyObject* shadow) {
-    Ref mine = Ref::steal(PyObject_GetAttrString(original, "__dict__"));
+// True when the step ran no Python code, so that repeating it would change
+// nothing: both dictionaries exact dicts, reached through plain lookups.
+bool write_back_attributes(PyObject* original, PyObject* shadow) {
+    Ref mine = Ref::steal(PyObject_GetAttr(original, dict_name.get()));
     if (!mine) {
         discard_pending();
-        return;
+        return false;
     }
-    Ref theirs = Ref::steal(PyObject_GetAttrString(shadow, "__dict__"));
+    Ref theirs = Ref::steal(PyObject_GetAttr(shadow, dict_name.get()));
     if (!theirs) {
         discard_pending();
-        return;
+        return false;
     }
-    Ref update = require(PyObject_GetAttrString(mine.get(), "update"));
-    require(PyObject_CallOneArg(update.get(), theirs.get()));
+    update_dict(mine.get(), theirs.get());
+    return PyDict_CheckExact(mine.get()) && PyDict_CheckExact(theirs.get()) &&
+           plain_dict_lookup(original) && plain_dict_lookup(shadow);
 }
 
 // The slot names the copy protocol copies for the type. copyreg._slotnames
 // keeps its answer in the class's own dict as __slotnames__; reading that
-// first spares an import and a call per written-back object.
-Ref slot_names(PyTypeObject* type) {
+// first spares an import and a call per written-back object. `cached` tells
+// which way they came.
+Ref slot_names(PyTypeObject* type, bool& cached) {
     Ref type_dict = require(PyType_GetDict(type));
-    PyObject* cached = nullptr;
-    if (require_status(PyDict_GetItemStringRef(type_dict.get(), "__slotnames__", &cached)) == 1) {
-        Ref names = Ref::steal(cached);
-        if (PyList_CheckExact(names.get())) return names;
+    PyObject* found = nullptr;
+    if (require_status(PyDict_GetItemRef(type_dict.get(), slot_names_name.get(), &found)) == 1) {
+        Ref names = Ref::steal(found);
+        cached = PyList_CheckExact(names.get());
+        if (cached) return names;
     }
-    Ref copyreg = require(PyImport_ImportModule("copyreg"));
-    return require(
-        PyObject_CallMethod(copyreg.get(), "_slotnames", "O", reinterpret_cast<PyObject*>(type)));
+    Ref copyreg = require(PyImport_Import(copyreg_name.get()));
+    return require(PyObject_CallMethodOneArg(copyreg.get(), copyreg_slot_names_name.get(),
+                                             reinterpret_cast<PyObject*>(type)));
 }
 
-// The slots that the copy protocol carried over to the shadow.
-void write_back_slots(PyObject* original, PyObject* shadow) {
-    Ref names = slot_names(Py_TYPE(original));
-    if (PyList_CheckExact(names.get()) && PyList_GET_SIZE(names.get()) == 0) return;
+// The slots that the copy protocol carried over to the shadow. True when
+// there were none, known without running Python code.
+bool write_back_slots(PyObject* original, PyObject* shadow) {
+    bool cached = false;
+    Ref names = slot_names(Py_TYPE(original), cached);
+    if (PyList_CheckExact(names.get()) && PyList_GET_SIZE(names.get()) == 0) return cached;
     Ref iterator = require(PyObject_GetIter(names.get()));
     while (Ref name = Ref::steal(PyIter_Next(iterator.get()))) {
         PyObject* value = nullptr;
@@ -113,25 +156,36 @@ void write_back_slots(PyObject* original, PyObject* shadow) {
         if (require_status(present) == 1) require_status(PyObject_DelAttr(original, name.get()));
     }
     if (PyErr_Occurred()) throw_pending();
+    return false;
 }
 
-void write_back(PyObject* original, PyObject* shadow) {
-    std::string name = type_name(Py_TYPE(original));
-    if (name == "list") {
+// Writes the shadow into the original: the items of an exact list or dict,
+// or of a type of either name; the attributes of anything else, and then
+// the items of a list or dict subclass. True when a second write right after
+// this one would put only the same objects in the same places and run no
+// Python code: exact lists, exact dicts, and objects whose write is the
+// update of one plain attribute dict by another, with no slots and no items.
+bool write_back(PyObject* original, PyObject* shadow) {
+    ExactKind kind = exact_kind(original);
+    if (kind == ExactKind::List) {
         write_back_list(original, shadow);
-        return;
+        return PyList_CheckExact(original) && PyList_CheckExact(shadow);
     }
-    if (name == "dict") {
+    if (kind == ExactKind::Dict) {
         write_back_dict(original, shadow);
-        return;
+        return PyDict_CheckExact(original) && PyDict_CheckExact(shadow);
     }
-    write_back_attributes(original, shadow);
-    write_back_slots(original, shadow);
+    bool attributes_plain = write_back_attributes(original, shadow);
+    bool no_slots = write_back_slots(original, shadow);
     if (PyList_Check(original)) {
         write_back_list(original, shadow);
-    } else if (PyDict_Check(original)) {
-        write_back_dict(original, shadow);
+        return false;
     }
+    if (PyDict_Check(original)) {
+        write_back_dict(original, shadow);
+        return false;
+    }
+    return attributes_plain && no_slots;
 }
 
 }  // namespace
@@ -246,8 +300,8 @@ Ref TransactionHold::shadow(PyObject* original, const std::string_view* path) {
         return tx.own_shadow(original);
     }
 
-    Ref copy_module = require(PyImport_ImportModule("copy"));
-    Ref copy_fn = Ref::steal(PyObject_GetAttrString(copy_module.get(), "copy"));
+    Ref copy_module = require(PyImport_Import(copy_name.get()));
+    Ref copy_fn = Ref::steal(PyObject_GetAttr(copy_module.get(), copy_name.get()));
     Ref shadow;
     if (copy_fn) shadow = Ref::steal(PyObject_CallOneArg(copy_fn.get(), original));
     if (!shadow) {
@@ -267,7 +321,7 @@ Ref TransactionHold::shadow(PyObject* original, const std::string_view* path) {
     // Lists and dicts refuse new attributes; not asking spares an exception.
     PyTypeObject* shadow_type = Py_TYPE(shadow.get());
     if (shadow_type != &PyList_Type && shadow_type != &PyDict_Type) {
-        if (PyObject_SetAttrString(shadow.get(), "_lock_manager", Py_None) < 0) discard_pending();
+        if (PyObject_SetAttr(shadow.get(), lock_manager_name.get(), Py_None) < 0) discard_pending();
     }
 
     ShadowPair pair{Ref::borrow(original), shadow};
@@ -276,13 +330,28 @@ Ref TransactionHold::shadow(PyObject* original, const std::string_view* path) {
     return shadow;
 }
 
+void TransactionState::mark_twin(std::uintptr_t id, const ShadowPair& pair,
+                                 std::uint64_t round) noexcept {
+    PyObject* original = pair.original.get();
+    PyObject* shadow = pair.shadow.get();
+    std::uintptr_t other = id == identity(original) ? identity(shadow) : identity(original);
+    auto twin = shadow_cache_->find(other);
+    if (twin != shadow_cache_->end() && twin->second.original.is(original) &&
+        twin->second.shadow.is(shadow))
+        twin->second.written_in = round;
+}
+
 void TransactionHold::commit() {
     if (!state_->shadow_cache_) return;
-    for (const auto& [id, pair] : *state_->shadow_cache_) {
+    std::uint64_t round = ++state_->commits_;
+    for (auto& [id, pair] : *state_->shadow_cache_) {
         if (pair.original.is(pair.shadow.get())) continue;
+        // A copy stands under two identities; where writing it twice cannot
+        // be told from writing it once, the first write stands for both.
+        if (pair.written_in == round) continue;
         // Held for the entry: Python code may run while it is written back.
         ShadowPair held = pair;
-        write_back(held.original.get(), held.shadow.get());
+        if (write_back(held.original.get(), held.shadow.get())) state_->mark_twin(id, held, round);
     }
 }
 

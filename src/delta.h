@@ -8,6 +8,7 @@
 #include "binding/ref.h"
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -111,6 +112,9 @@ private:
 struct ShadowPair {
     Ref original;
     Ref shadow;
+    // The commit in which this pair's write under its other identity stands
+    // for the write under this one; 0 for none.
+    std::uint64_t written_in = 0;
 };
 
 // The transaction's contents, private to it: only a hold reaches them.
@@ -122,16 +126,24 @@ public:
 private:
     friend class TransactionHold;
     // Keyed by object identity; a copy stands under both identities.
-    using ShadowCache = std::unordered_map<std::uintptr_t, ShadowPair, SeededIdentityHash>;
+    using ShadowCache =
+        std::unordered_map<std::uintptr_t, ShadowPair, SeededIdentityHash,
+                           std::equal_to<std::uintptr_t>,
+                           PyMemAllocator<std::pair<const std::uintptr_t, ShadowPair>>>;
 
     // Enters `pair` under the identity of `key_object`.
     void enter(PyObject* key_object, const ShadowPair& pair);
     Ref own_shadow(PyObject* original);
+    // Lets the write of `pair`, met under identity `id`, stand for the write
+    // under its other identity in commit `round`, if the pair stands there too.
+    void mark_twin(std::uintptr_t id, const ShadowPair& pair, std::uint64_t round) noexcept;
 
     BorrowFlag borrow_;
     std::vector<DeltaEntry, PyMemAllocator<DeltaEntry>> deltas_;
     // Made at the first entry: most runs read no list, dict or object.
     std::unique_ptr<ShadowCache> shadow_cache_;
+    // Commits begun, numbering each one's marks.
+    std::uint64_t commits_ = 0;
 };
 
 // The Python object.

@@ -188,6 +188,34 @@ def test_foreign_type_named_list_is_refused_after_its_shadow(tx):
     assert tx.get_shadow(odd) is not odd  # the shadow was requested first
 
 
+class NameText(str):
+    pass
+
+
+def named(name):
+    cls = type("Named", (), {})
+    cls.__name__ = name
+    return cls()
+
+
+# Foreign types go by their exact name: a built-in value's name hands the
+# object out as it is, a near miss makes a nested guard.
+@pytest.mark.parametrize("name", ["int", "str", "bool", "float", "NoneType"])
+def test_foreign_type_named_like_a_plain_value_is_handed_out_unchanged(tx, name):
+    odd = named(name)
+    assert frozen(Obj(v=odd), tx, "v").v is odd
+
+
+@pytest.mark.parametrize("name", ["lis", "lists", "List", "dic", "floats", "NoneTyp", "l\u00efst", ""])
+def test_foreign_type_with_a_near_name_is_a_nested_guard(tx, name):
+    assert type(frozen(Obj(v=named(name)), tx, "v").v) is ContextGuard
+
+
+def test_type_name_held_in_a_str_subclass_counts_by_its_text(tx):
+    with pytest.raises(TypeError, match=r"cannot be converted to 'PyDict'$"):
+        frozen(Obj(v=named(NameText("dict"))), tx, "v").v
+
+
 def test_tuple_gives_nested_guard_over_itself_with_element_paths(tx):
     t = (Obj(a=1), 2)
     ctx = Obj(t=t)

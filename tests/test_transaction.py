@@ -251,6 +251,82 @@ def test_commit_writes_back_items_of_subclasses(original, change, expected):
     assert (dict(original) if isinstance(original, dict) else list(original)) == expected
 
 
+CALLS = []
+
+
+class CountingItems(list):
+    def __setitem__(self, key, value):
+        CALLS.append("setitem")
+        super().__setitem__(key, value)
+
+
+class CountingTable(dict):
+    def clear(self):
+        CALLS.append("clear")
+        super().clear()
+
+    def update(self, other):
+        CALLS.append("update")
+        super().update(other)
+
+
+class CountingSlots:
+    __slots__ = ("level",)
+
+    def __setattr__(self, name, value):
+        CALLS.append("setattr")
+        object.__setattr__(self, name, value)
+
+
+class CountingLookup:
+    def __getattribute__(self, name):
+        if name == "__dict__":
+            CALLS.append("lookup")
+        return object.__getattribute__(self, name)
+
+
+def with_counting_dict():
+    obj = Obj()
+    obj.__dict__ = CountingTable(level=1)
+    return obj
+
+
+def with_level(make):
+    def made():
+        obj = make()
+        obj.level = 1
+        return obj
+
+    return made
+
+
+# A copy stands in the cache under two identities and commit meets it under
+# each: where the write runs the user's code, both writes happen.
+@pytest.mark.parametrize(
+    "make, one_write",
+    [
+        (lambda: CountingItems([1]), ["setitem"]),
+        (lambda: CountingTable(level=1), ["clear", "update"]),
+        (with_counting_dict, ["update"]),
+        (with_level(CountingSlots), ["setattr"]),
+        (with_level(CountingLookup), ["lookup", "lookup"]),
+    ],
+    ids=["list subclass", "dict subclass", "dict subclass as __dict__", "slots", "__dict__ lookup"],
+)
+def test_commit_writes_twice_where_the_write_is_seen(make, one_write):
+    tx = Transaction()
+    original = make()
+    shadow = tx.get_shadow(original)
+    if isinstance(shadow, (list, dict)):
+        shadow[0 if isinstance(shadow, list) else "level"] = 2
+    else:
+        object.__setattr__(shadow, "level", 2)
+    for _ in range(2):
+        CALLS.clear()
+        tx.commit()
+        assert sorted(CALLS) == sorted(one_write * 2)
+
+
 def test_object_without_dict_lookup_is_skipped_silently(capfd):
     class NoDict:
         def __getattribute__(self, name):

@@ -9,8 +9,32 @@ namespace quarl {
 
 namespace {
 
-bool name_is(PyObject* name, const char* text) noexcept {
-    return PyUnicode_Check(name) && PyUnicode_EqualToUTF8(name, text);
+// The kind a type's __name__ names. The names are ASCII, so a name that is
+// not can name none of them; read in place, as it is on every object read.
+ExactKind kind_named(PyObject* name) noexcept {
+    if (!PyUnicode_Check(name) || !PyUnicode_IS_ASCII(name)) return ExactKind::Other;
+    std::string_view text(static_cast<const char*>(PyUnicode_DATA(name)),
+                          static_cast<size_t>(PyUnicode_GET_LENGTH(name)));
+    switch (text.size()) {
+    case 3:
+        if (text == "int") return ExactKind::Int;
+        if (text == "str") return ExactKind::Str;
+        break;
+    case 4:
+        if (text == "bool") return ExactKind::Bool;
+        if (text == "list") return ExactKind::List;
+        if (text == "dict") return ExactKind::Dict;
+        break;
+    case 5:
+        if (text == "float") return ExactKind::Float;
+        break;
+    case 8:
+        if (text == "NoneType") return ExactKind::None;
+        break;
+    default:
+        break;
+    }
+    return ExactKind::Other;
 }
 
 void append_utf8(std::string& out, Py_UCS4 cp) {
@@ -67,14 +91,7 @@ ExactKind exact_kind(PyObject* value) {
     if (type == &PyDict_Type) return ExactKind::Dict;
     // Any other type, a subclass of a built-in included, goes by its own name.
     Ref name = require(PyType_GetName(type));
-    if (name_is(name.get(), "int")) return ExactKind::Int;
-    if (name_is(name.get(), "str")) return ExactKind::Str;
-    if (name_is(name.get(), "bool")) return ExactKind::Bool;
-    if (name_is(name.get(), "float")) return ExactKind::Float;
-    if (name_is(name.get(), "NoneType")) return ExactKind::None;
-    if (name_is(name.get(), "list")) return ExactKind::List;
-    if (name_is(name.get(), "dict")) return ExactKind::Dict;
-    return ExactKind::Other;
+    return kind_named(name.get());
 }
 
 std::optional<std::string_view> try_utf8_general(PyObject* str) noexcept {
