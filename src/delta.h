@@ -65,8 +65,8 @@ public:
           old_value_(std::move(old_value)), target_(target), key_(std::move(key)) {}
     DeltaEntry(AttributeCreated, std::string&& path, const Ref& value, const Ref& target,
                Ref&& key) noexcept
-        : path_(std::move(path)), op_(DeltaOp::Set), value_(value), target_(target),
-          key_(std::move(key)), created_(true) {}
+        : path_(std::move(path)), op_(DeltaOp::Set), created_(true), value_(value),
+          target_(target), key_(std::move(key)) {}
     DeltaEntry(ItemSet, std::string&& path, const Ref& value, Ref&& old_value, const Ref& target,
                Ref&& key) noexcept
         : path_(std::move(path)), op_(DeltaOp::SetItem), value_(value),
@@ -101,12 +101,13 @@ private:
 
     std::string path_;
     DeltaOp op_;
+    // Beside the op, so that the two share one word.
+    bool created_ = false;
     Ref value_;
     Ref old_value_;
     Ref target_;
     // The attribute name or the key's text as an exact str; null when absent.
     Ref key_;
-    bool created_ = false;
     // The text of a Custom op.
     std::unique_ptr<const std::string> custom_op_;
 };
@@ -173,7 +174,7 @@ private:
     };
     static_assert(sizeof(Block) % alignof(DeltaEntry) == 0);
     static constexpr std::size_t first_capacity = 8;
-    // About 48 KB of entries: far below the size at which an allocation
+    // About 40 KB of entries: far below the size at which an allocation
     // costs a mapping of its own.
     static constexpr std::size_t max_capacity = 512;
 
