@@ -79,7 +79,9 @@ proptest: dev $(VENV)/.devdeps
 nomem: dev $(VENV)/.devdeps
 	QUARL_NOMEM_CAP=0 PYTHONPATH=build/dev $(VPY) -m pytest tests/test_nomem.py $(ARGS)
 
-# Benchmarks against their peers (pyperf); the table goes to stdout.
+# Benchmarks against their peers, timed interleaved in one process (ARGS:
+# --instructions adds callgrind counts, --pyperf separate-process timing); the
+# tables go to stdout.
 bench: $(BUILD_DEPS)
 	$(call install_package,[bench])
 	$(VPY) bench/run.py $(ARGS)

@@ -1,21 +1,28 @@
 """Benchmarks of the module's hot paths, each side by side with a peer in the
 same run, printed as a table of ratios (ours / peer).
 
-    python bench/run.py               # full run (pyperf, several processes)
-    python bench/run.py --smoke       # a handful of iterations: every benchmark still runs
-    python bench/run.py -o out.json   # also keep pyperf's raw results
+    python bench/run.py                  # interleaved timing, one process
+    python bench/run.py --instructions   # plus callgrind instruction counts per operation
+    python bench/run.py --pyperf         # plus pyperf's separate-process timing
+    python bench/run.py --smoke          # a handful of iterations: every benchmark still runs
+    python bench/run.py --rows=append    # only the rows whose name contains the text
 
-Peers get the same data and the same number of operations.
+Peers get the same data and the same number of operations. The interleaved
+ratio leads: ours and the peer timed in turn in one process see the same
+machine, where pyperf's separate runs of the two drift apart on a shared one.
 """
 
+import copy
 import os
+import re
+import subprocess
 import sys
+import tempfile
 import time
+from concurrent.futures import ThreadPoolExecutor
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(os.path.dirname(HERE), "support"))
-
-import pyperf  # noqa: E402
 
 import quarl_core as q  # noqa: E402
 from recipe import Definition, Recipe, Rule  # noqa: E402
@@ -189,36 +196,37 @@ def trivial(ctx):
     return None
 
 
-def t_run(loops):
-    engine = q.Engine(make_ctx())
-    engine.register_process("bench_trivial", trivial)
+def engine_runs(loops, ctx, name, func, **engine_args):
+    """`loops` runs of `func`, registered as `name`, on an engine over `ctx`."""
+    engine = q.Engine(ctx, **engine_args)
+    engine.register_process(name, func)
     run = engine.execute_process
     r = range(loops)
     t0 = time.perf_counter()
     for _ in r:
-        run("bench_trivial")
+        run(name)
     return time.perf_counter() - t0
 
 
-def t_direct_call(loops):
-    ctx = make_ctx()
+def direct_calls(loops, ctx, func):
     r = range(loops)
     t0 = time.perf_counter()
     for _ in r:
-        trivial(ctx)
+        func(ctx)
     return time.perf_counter() - t0
+
+
+def t_run(loops):
+    return engine_runs(loops, make_ctx(), "bench_trivial", trivial)
+
+
+def t_direct_call(loops):
+    return direct_calls(loops, make_ctx(), trivial)
 
 
 def t_audited_run(loops):
     recipe = Recipe({"bench_trivial": Definition([Rule("x", "min", 0)], [Rule("out", "max", 100)])})
-    engine = q.Engine(make_ctx(), audit_recipe=recipe)
-    engine.register_process("bench_trivial", trivial)
-    run = engine.execute_process
-    r = range(loops)
-    t0 = time.perf_counter()
-    for _ in r:
-        run("bench_trivial")
-    return time.perf_counter() - t0
+    return engine_runs(loops, make_ctx(), "bench_trivial", trivial, audit_recipe=recipe)
 
 
 def t_icontract(loops):
@@ -383,6 +391,104 @@ def t_contract(n):
     return time_read
 
 
+def freeing(loops, setup, body):
+    """chunked, with the state dropped inside the timed region: a view's
+    chunk frees its transaction and the log with it."""
+    total = 0.0
+    done = 0
+    while done < loops:
+        n = min(CHUNK, loops - done)
+        held = [setup()]
+        t0 = time.perf_counter()
+        body(held[0], n)
+        held.clear()
+        total += time.perf_counter() - t0
+        done += n
+    return total
+
+
+def appending(view, n):
+    append = view.append
+    for i in range(n):
+        append(i)
+
+
+def assigning(view, n):
+    for i in range(n):
+        view["k"] = i
+
+
+def t_tracked_append_freed(loops):
+    return freeing(loops, lambda: q.TrackedList([], q.Transaction(), "items"), appending)
+
+
+def t_list_append_freed(loops):
+    return freeing(loops, list, appending)
+
+
+def t_tracked_setitem_freed(loops):
+    return freeing(loops, lambda: q.TrackedDict({}, q.Transaction(), "table"), assigning)
+
+
+def t_dict_setitem_freed(loops):
+    return freeing(loops, dict, assigning)
+
+
+OBJECT_NAMES = [f"o{i}" for i in range(100)]
+
+
+def objects_ctx():
+    ctx = Ctx()
+    for name in OBJECT_NAMES:
+        o = Ctx()
+        o.v = 1
+        o.w = "w"
+        setattr(ctx, name, o)
+    return ctx
+
+
+@process(inputs=OBJECT_NAMES, outputs=OBJECT_NAMES)
+def touch_objects(ctx):
+    for name in OBJECT_NAMES:
+        getattr(ctx, name).v = 2
+
+
+def touch_by_hand(ctx):
+    for name in OBJECT_NAMES:
+        o = getattr(ctx, name)
+        c = copy.copy(o)
+        c.v = 2
+        o.__dict__.update(c.__dict__)
+
+
+def t_objects_run(loops):
+    return engine_runs(loops, objects_ctx(), "bench_objects", touch_objects)
+
+
+def t_objects_by_hand(loops):
+    return direct_calls(loops, objects_ctx(), touch_by_hand)
+
+
+def append_latency(total):
+    """Guarded writes into one transaction until its log holds `total`
+    entries: the slowest single write and how many took over 1 ms, in ns.
+    The same value each time, so the log is all the memory that grows."""
+    guard = guard_over(make_ctx())
+    clock = time.perf_counter_ns
+    value = object()
+    worst = 0
+    over = 0
+    for _ in range(total):
+        t0 = clock()
+        guard.out = value
+        spent = clock() - t0
+        if spent > worst:
+            worst = spent
+        if spent > 1_000_000:
+            over += 1
+    return worst, over
+
+
 # ---- rows ------------------------------------------------------------------
 
 # (row, ours, [(peer label, peer, target ratio or None)])
@@ -393,54 +499,212 @@ ROWS = [
     ("FrozenList[i]", t_frozen_list, [("tuple[i]", t_tuple, 1.2)]),
     ("TrackedList.append", t_tracked_append, [("list.append", t_list_append, 3.0)]),
     ("TrackedDict[k] = v", t_tracked_setitem, [("dict[k] = v", t_dict_setitem, 3.0)]),
-    ("process run", t_run, [("direct call", t_direct_call, 8.0)]),
+    ("TrackedList.append, log freed", t_tracked_append_freed, [("list.append, list freed", t_list_append_freed, 2.0)]),
+    ("TrackedDict[k] = v, log freed", t_tracked_setitem_freed, [("dict[k] = v, dict freed", t_dict_setitem_freed, 2.0)]),
+    ("process run", t_run, [("direct call", t_direct_call, 6.0)]),
+    ("run over 100 objects", t_objects_run, [("by hand (copy, set, update)", t_objects_by_hand, 1.5)]),
     ("audited run", t_audited_run, [("icontract", t_icontract, 0.2)]),
     ("workflow (100 steps)", t_workflow, [("Python loop", t_python_loop, 1.1)]),
     ("StateMachine.trigger", t_fsm, [("transitions", t_transitions, 0.02), ("plain dict function", t_fsm_floor, 3.0)]),
 ]
 SHADOW_NS = [1, 10, 100, 1000, 10000]
 CONTRACT_NS = [1, 10, 100, 1000]
+LATENCY_ENTRIES = 10_000_000
+LATENCY_TARGET_NS = 1_000_000
+
+# Operations per callgrind run where the default (INSTRUCTION_LOOPS) would
+# take minutes under valgrind.
+INSTRUCTION_LOOPS = 2000
+HEAVY_LOOPS = {"t_workflow": 20, "t_python_loop": 20, "t_objects_run": 20, "t_objects_by_hand": 20}
+
+
+class Options:
+    def __init__(self, argv):
+        self.smoke = "--smoke" in argv
+        self.instructions = "--instructions" in argv
+        self.pyperf = "--pyperf" in argv
+        self.rows = None
+        self.rounds = 31
+        self.jobs = 4
+        for arg in argv:
+            if arg.startswith("--rows="):
+                self.rows = arg.split("=", 1)[1]
+            elif arg.startswith("--rounds="):
+                self.rounds = int(arg.split("=", 1)[1])
+            elif arg.startswith("--jobs="):
+                self.jobs = int(arg.split("=", 1)[1])
+        if self.smoke:
+            # A single value says nothing about stability or targets: no verdicts.
+            self.rounds = 1
+        self.verdicts = not self.smoke
+
+    def wanted(self, row):
+        return self.rows is None or self.rows.lower() in row.lower()
 
 
 def main():
-    smoke = "--smoke" in sys.argv
-    if smoke:
-        # A single value says nothing about stability or targets: no warnings, no verdicts.
-        sys.argv.remove("--smoke")
-        sys.argv += ["--debug-single-value", "--quiet"]
-    runner = pyperf.Runner()
-    results = {}
-
-    def bench(name, func, inner=1):
-        result = runner.bench_time_func(name, func, inner_loops=inner)
-        if result is not None:
-            results[name] = result
-
-    for row, ours, peers in ROWS:
-        bench(f"{row} | ours", ours)
-        for label, peer, _ in peers:
-            bench(f"{row} | {label}", peer)
-    for n in SHADOW_NS:
-        bench(f"commit per shadow | N={n}", t_commit(n), inner=n)
-    for n in CONTRACT_NS:
-        bench(f"guarded read | {n} declared paths", t_contract(n))
-
-    if runner.args.worker:
+    if len(sys.argv) > 1 and sys.argv[1] == "--count":
+        # One callgrind subject: `--count <function> <loops>`.
+        measured(sys.argv[2])(int(sys.argv[3]))
         return
+    if "--worker" in sys.argv:
+        pyperf_results(worker=True)
+        return
+    options = Options(sys.argv[1:])
+    rows = [(row, ours, peers) for row, ours, peers in ROWS if options.wanted(row)]
+    slice_seconds = 0.002 if options.smoke else 0.02
+
+    timed = interleaved(rows, options.rounds, slice_seconds)
+    counts = instruction_counts(rows, options.jobs) if options.instructions else {}
+    perf = pyperf_results(worker=False) if options.pyperf else {}
     print()
-    print(report(results, verdicts=not smoke))
-    print()
-    print(interleaved_report(results, rounds=1 if smoke else 31, verdicts=not smoke))
+    print(ratio_table(rows, timed, counts, perf, options.verdicts))
+    if options.rows is None:
+        print()
+        print(scaling_tables(options.rounds, slice_seconds))
+    if options.wanted("append latency"):
+        entries = 10_000 if options.smoke else LATENCY_ENTRIES
+        worst, over = append_latency(entries)
+        print()
+        print(latency_table(entries, worst, over, options.verdicts))
 
 
-def stats(bench):
-    values = bench.get_values()
-    return bench.median(), min(values), max(values)
+# ---- interleaved timing ----------------------------------------------------
+
+
+def calibrate(func, slice_seconds):
+    """Loops for about one slice of `func`."""
+    loops = 1
+    while True:
+        spent = func(loops)
+        if spent >= slice_seconds / 4 or loops >= 1 << 24:
+            return max(1, int(loops * slice_seconds / max(spent, 1e-9)))
+        loops *= 4
+
+
+def interleaved(rows, rounds, slice_seconds):
+    """Each row against each peer in this process, the two measured in turn
+    (the order alternating) so that both see the same machine. Per pair: the
+    per-round ratios and both sides' per-operation times."""
+    timed = {}
+    for row, ours, peers in rows:
+        loops = calibrate(ours, slice_seconds)
+        for label, peer, _ in peers:
+            ratios, ours_times, peer_times = [], [], []
+            for i in range(rounds):
+                if i % 2:
+                    p = peer(loops)
+                    o = ours(loops)
+                else:
+                    o = ours(loops)
+                    p = peer(loops)
+                ratios.append(o / p)
+                ours_times.append(o / loops)
+                peer_times.append(p / loops)
+            timed[(row, label)] = (sorted(ratios), median(ours_times), median(peer_times))
+    return timed
+
+
+def median(values):
+    values = sorted(values)
+    return values[len(values) // 2]
+
+
+def per_operation(func, inner, rounds, slice_seconds):
+    loops = calibrate(func, slice_seconds)
+    return median(func(loops) / loops / inner for _ in range(rounds))
+
+
+def scaling_tables(rounds, slice_seconds):
+    lines = ["| Shadows N | commit per shadow (median) | vs N=1 |", "|---|---|---|"]
+    base = None
+    for n in SHADOW_NS:
+        t = per_operation(t_commit(n), n, rounds, slice_seconds)
+        base = base or t
+        lines.append(f"| {n} | {fmt_time(t)} | {t / base:.2f} |")
+    lines += ["", "| Declared paths | guarded read (median) | vs 1 path |", "|---|---|---|"]
+    base = None
+    for n in CONTRACT_NS:
+        t = per_operation(t_contract(n), 1, rounds, slice_seconds)
+        base = base or t
+        lines.append(f"| {n} | {fmt_time(t)} | {t / base:.2f} |")
+    return "\n".join(lines)
+
+
+# ---- instruction counts ----------------------------------------------------
+
+
+def measured(name):
+    """The time function a --count run measures, by name."""
+    return globals()[name]
+
+
+def callgrind_total(name, loops):
+    with tempfile.TemporaryDirectory() as tmp:
+        env = dict(os.environ, PYTHONHASHSEED="0")
+        done = subprocess.run(
+            ["valgrind", "--tool=callgrind", f"--callgrind-out-file={tmp}/out",
+             sys.executable, os.path.abspath(__file__), "--count", name, str(loops)],
+            env=env, capture_output=True, text=True, check=True,
+        )
+    return int(re.search(r"Collected : (\d+)", done.stderr).group(1))
+
+
+def instructions_per_operation(name):
+    """The difference between N and 2N operations, per operation: start-up,
+    imports and set-up cancel out."""
+    n = HEAVY_LOOPS.get(name, INSTRUCTION_LOOPS)
+    return (callgrind_total(name, 2 * n) - callgrind_total(name, n)) / n
+
+
+def instruction_counts(rows, jobs):
+    names = []
+    for _, ours, peers in rows:
+        names += [ours.__name__] + [peer.__name__ for _, peer, _ in peers]
+    names = list(dict.fromkeys(names))
+    with ThreadPoolExecutor(max_workers=jobs) as pool:
+        return dict(zip(names, pool.map(instructions_per_operation, names)))
+
+
+# ---- pyperf (separate processes) ------------------------------------------
+
+
+def pyperf_results(worker):
+    """pyperf's medians per time function (a worker process only runs its
+    benchmark and gets nothing back)."""
+    import pyperf
+
+    def forward(cmd, args):
+        if args.rows:
+            cmd.append(f"--rows={args.rows}")
+
+    own = ("--pyperf", "--instructions", "--rounds=", "--jobs=")
+    argv = [arg for arg in sys.argv[1:] if not arg.startswith(own)]
+    runner = pyperf.Runner(add_cmdline_args=forward)
+    runner.argparser.add_argument("--rows")
+    args = runner.parse_args(argv)
+    results = {}
+    for row, ours, peers in ROWS:
+        if args.rows and args.rows.lower() not in row.lower():
+            continue
+        for func in [ours] + [peer for _, peer, _ in peers]:
+            if func.__name__ not in results:
+                result = runner.bench_time_func(func.__name__, func)
+                if not worker:
+                    results[func.__name__] = result.median()
+    return results
+
+
+# ---- tables ------------------------------------------------------------------
 
 
 def fmt_ratio(ratio):
     # Small ratios need a third decimal to be told from their target.
     return f"{ratio:.3f}" if ratio < 0.1 else f"{ratio:.2f}"
+
+
+def fmt_time(seconds):
+    return f"{seconds * 1e9:.1f} ns"
 
 
 def target_cells(ratio, target, verdicts):
@@ -451,71 +715,42 @@ def target_cells(ratio, target, verdicts):
     return f" ≤ {target} | {'yes' if ratio <= target else 'no'} |"
 
 
-def fmt_time(seconds):
-    return f"{seconds * 1e9:.1f} ns"
-
-
 def table_head(columns, verdicts):
     if verdicts:
         columns = columns + ["target", "met"]
     return ["| " + " | ".join(columns) + " |", "|" + "---|" * len(columns)]
 
 
-def report(results, verdicts=True):
-    lines = table_head(["Row", "Peer", "ours", "peer", "ratio (median)", "ratio (min-max)"], verdicts)
-    for row, _, peers in ROWS:
-        ours = results.get(f"{row} | ours")
-        for label, _, target in peers:
-            peer = results.get(f"{row} | {label}")
-            if ours is None or peer is None:
-                continue
-            om, omin, omax = stats(ours)
-            pm, pmin, pmax = stats(peer)
-            ratio = om / pm
-            lines.append(
-                f"| {row} | {label} | {fmt_time(om)} | {fmt_time(pm)} | {fmt_ratio(ratio)} | "
-                f"{fmt_ratio(omin / pmin)}-{fmt_ratio(omax / pmax)} |" + target_cells(ratio, target, verdicts)
-            )
-    lines += ["", "| Shadows N | commit per shadow (median) | vs N=1 |", "|---|---|---|"]
-    base = results.get("commit per shadow | N=1")
-    for n in SHADOW_NS:
-        b = results.get(f"commit per shadow | N={n}")
-        if b is not None and base is not None:
-            lines.append(f"| {n} | {fmt_time(b.median())} | {b.median() / base.median():.2f} |")
-    lines += ["", "| Declared paths | guarded read (median) | vs 1 path |", "|---|---|---|"]
-    base = results.get("guarded read | 1 declared paths")
-    for n in CONTRACT_NS:
-        b = results.get(f"guarded read | {n} declared paths")
-        if b is not None and base is not None:
-            lines.append(f"| {n} | {fmt_time(b.median())} | {b.median() / base.median():.2f} |")
-    return "\n".join(lines)
-
-
-def interleaved_report(results, rounds, verdicts=True, slice_seconds=0.02):
-    """Each row against its peer again, in this process, the two measured in
-    turn (the order alternating) so that both see the same machine: the load
-    of a shared machine drifts between pyperf's separate runs of the two."""
-    lines = table_head(["Row", "Peer", "ratio (median)", "ratio (min-max)"], verdicts)
-    for row, ours, peers in ROWS:
-        measured = results.get(f"{row} | ours")
+def ratio_table(rows, timed, counts, perf, verdicts):
+    columns = ["Row", "Peer", "interleaved (median)", "interleaved min-max", "ours", "peer"]
+    if counts:
+        columns.append("instructions ours / peer")
+    if perf:
+        columns.append("pyperf ratio")
+    lines = table_head(columns, verdicts)
+    for row, ours, peers in rows:
         for label, peer, target in peers:
-            loops = max(1, int(slice_seconds / measured.median())) if measured is not None else 1
-            ratios = []
-            for i in range(rounds):
-                if i % 2:
-                    p = peer(loops)
-                    o = ours(loops)
-                else:
-                    o = ours(loops)
-                    p = peer(loops)
-                ratios.append(o / p)
-            ratios.sort()
-            median = ratios[len(ratios) // 2]
-            lines.append(
-                f"| {row} | {label} | {fmt_ratio(median)} | "
-                f"{fmt_ratio(ratios[0])}-{fmt_ratio(ratios[-1])} |" + target_cells(median, target, verdicts)
-            )
+            ratios, ours_time, peer_time = timed[(row, label)]
+            ratio = median(ratios)
+            cells = [row, label, fmt_ratio(ratio), f"{fmt_ratio(ratios[0])}-{fmt_ratio(ratios[-1])}",
+                     fmt_time(ours_time), fmt_time(peer_time)]
+            if counts:
+                o, p = counts[ours.__name__], counts[peer.__name__]
+                cells.append(f"{o:,.0f} / {p:,.0f} = {fmt_ratio(o / p)}")
+            if perf:
+                o, p = perf.get(ours.__name__), perf.get(peer.__name__)
+                cells.append(fmt_ratio(o / p) if o and p else "")
+            lines.append("| " + " | ".join(cells) + " |" + target_cells(ratio, target, verdicts))
     return "\n".join(lines)
+
+
+def latency_table(entries, worst, over, verdicts):
+    columns = ["Guarded writes into one log", "slowest write", "writes over 1 ms"]
+    lines = table_head(columns, verdicts)
+    line = f"| {entries:,} entries | {worst / 1e6:.3f} ms | {over} |"
+    if verdicts:
+        line += f" ≤ 1 ms | {'yes' if worst <= LATENCY_TARGET_NS else 'no'} |"
+    return "\n".join(lines + [line])
 
 
 if __name__ == "__main__":

@@ -10,17 +10,62 @@
 #include "messages.h"
 #include "zones.h"
 
+#include <algorithm>
+
 namespace quarl {
 
 // ---- state ---------------------------------------------------------------
 
+DeltaLog::~DeltaLog() {
+    Block* block = head_;
+    destroy_entries(head_, end_);
+    while (block) {
+        pymem_free(std::exchange(block, block->next));
+    }
+}
+
+void DeltaLog::destroy_entries(Block* head, DeltaEntry* end) noexcept {
+    for (Block* block = head; block; block = block->next) {
+        DeltaEntry* stop = block->next ? block->entries() + block->capacity : end;
+        for (DeltaEntry* it = block->entries(); it != stop; ++it) it->~DeltaEntry();
+    }
+}
+
+void DeltaLog::clear() noexcept {
+    if (!head_) return;
+    destroy_entries(head_, end_);
+    Block* rest = std::exchange(head_->next, nullptr);
+    while (rest) {
+        pymem_free(std::exchange(rest, rest->next));
+    }
+    tail_ = head_;
+    end_ = head_->entries();
+    limit_ = end_ + head_->capacity;
+}
+
+void DeltaLog::grow() {
+    std::size_t capacity =
+        tail_ ? std::min(tail_->capacity * 2, max_capacity) : first_capacity;
+    void* memory = pymem_allocate(sizeof(Block) + capacity * sizeof(DeltaEntry));
+    Block* block = new (memory) Block{nullptr, tail_, capacity};
+    if (tail_) {
+        tail_->next = block;
+    } else {
+        head_ = block;
+    }
+    tail_ = block;
+    end_ = block->entries();
+    limit_ = end_ + capacity;
+}
+
 int TransactionState::traverse(visitproc visit, void* arg) const {
-    for (const DeltaEntry& entry : deltas_) {
+    int r = deltas_.for_each([&](const DeltaEntry& entry) {
         if (int r = entry.value_.visit(visit, arg)) return r;
         if (int r = entry.old_value_.visit(visit, arg)) return r;
-        if (int r = entry.target_.visit(visit, arg)) return r;
         // The key is an exact str, which refers to nothing.
-    }
+        return entry.target_.visit(visit, arg);
+    });
+    if (r) return r;
     if (!shadow_cache_) return 0;
     for (const auto& [id, pair] : *shadow_cache_) {
         if (int r = pair.original.visit(visit, arg)) return r;
@@ -34,7 +79,6 @@ void TransactionState::clear() noexcept {
     // released must find the transaction already empty.
     auto old_deltas = std::move(deltas_);
     auto old_cache = std::move(shadow_cache_);
-    deltas_.clear();
 }
 
 namespace {
@@ -356,10 +400,9 @@ void TransactionHold::commit() {
 }
 
 void TransactionHold::rollback() {
-    auto& deltas = state_->deltas_;
-    for (auto it = deltas.rbegin(); it != deltas.rend(); ++it) {
-        if (it->undoable()) it->undo();
-    }
+    state_->deltas_.newest_first([](const DeltaEntry& entry) {
+        if (entry.undoable()) entry.undo();
+    });
     state_->clear();
 }
 

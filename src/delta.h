@@ -7,6 +7,7 @@
 #include "binding/pymem.h"
 #include "binding/ref.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -14,8 +15,8 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <new>
 #include <utility>
-#include <vector>
 
 namespace quarl {
 
@@ -65,21 +66,23 @@ public:
           old_value_(std::move(old_value)), target_(target), key_(std::move(key)) {}
     DeltaEntry(AttributeCreated, std::string&& path, const Ref& value, const Ref& target,
                Ref&& key) noexcept
-        : path_(std::move(path)), op_(DeltaOp::Set), value_(value), target_(target),
-          key_(std::move(key)), created_(true) {}
+        : path_(std::move(path)), op_(DeltaOp::Set), created_(true), value_(value),
+          target_(target), key_(std::move(key)) {}
     DeltaEntry(ItemSet, std::string&& path, const Ref& value, Ref&& old_value, const Ref& target,
                Ref&& key) noexcept
         : path_(std::move(path)), op_(DeltaOp::SetItem), value_(value),
           old_value_(std::move(old_value)), target_(target), key_(std::move(key)) {}
-    DeltaEntry(ViewSet, std::string path, Ref value, Ref previous) noexcept
-        : DeltaEntry(DeltaOp::Set, std::move(path), std::move(value), std::move(previous), Ref(),
-                     Ref()) {}
-    DeltaEntry(ViewRemove, std::string path, Ref previous) noexcept
-        : DeltaEntry(DeltaOp::Remove, std::move(path), Ref(), std::move(previous), Ref(), Ref()) {}
-    DeltaEntry(ViewAppend, std::string path, Ref value) noexcept
-        : DeltaEntry(DeltaOp::Append, std::move(path), std::move(value), Ref(), Ref(), Ref()) {}
-    DeltaEntry(ViewPop, std::string path, Ref removed) noexcept
-        : DeltaEntry(DeltaOp::Pop, std::move(path), std::move(removed), Ref(), Ref(), Ref()) {}
+    // The views' paths go straight into the entry: a new element path is
+    // moved in, the view's own path copied once.
+    DeltaEntry(ViewSet, std::string&& path, Ref&& value, Ref&& previous) noexcept
+        : path_(std::move(path)), op_(DeltaOp::Set), value_(std::move(value)),
+          old_value_(std::move(previous)) {}
+    DeltaEntry(ViewRemove, std::string&& path, Ref&& previous) noexcept
+        : path_(std::move(path)), op_(DeltaOp::Remove), old_value_(std::move(previous)) {}
+    DeltaEntry(ViewAppend, std::string_view path, Ref&& value)
+        : path_(path), op_(DeltaOp::Append), value_(std::move(value)) {}
+    DeltaEntry(ViewPop, std::string_view path, const Ref& removed)
+        : path_(path), op_(DeltaOp::Pop), value_(removed) {}
     DeltaEntry(Logged, std::string path, std::string_view op, Ref value, Ref old_value, Ref target,
                Ref key);
 
@@ -99,14 +102,101 @@ private:
 
     std::string path_;
     DeltaOp op_;
+    // Beside the op, so that the two share one word.
+    bool created_ = false;
     Ref value_;
     Ref old_value_;
     Ref target_;
     // The attribute name or the key's text as an exact str; null when absent.
     Ref key_;
-    bool created_ = false;
     // The text of a Custom op.
     std::unique_ptr<const std::string> custom_op_;
+};
+
+// The log's entries in blocks that are linked, never moved: an append costs
+// the same at any length of the log. Blocks grow from a small first one (a run
+// logs a handful of entries) up to a bounded size.
+class DeltaLog {
+public:
+    DeltaLog() noexcept = default;
+    DeltaLog(DeltaLog&& other) noexcept
+        : head_(std::exchange(other.head_, nullptr)), tail_(std::exchange(other.tail_, nullptr)),
+          end_(std::exchange(other.end_, nullptr)), limit_(std::exchange(other.limit_, nullptr)) {}
+    DeltaLog& operator=(DeltaLog&& other) noexcept {
+        DeltaLog moved(std::move(other));
+        swap(moved);
+        return *this;
+    }
+    DeltaLog(const DeltaLog&) = delete;
+    DeltaLog& operator=(const DeltaLog&) = delete;
+    ~DeltaLog();
+
+    template <class... Args>
+    void emplace_back(Args&&... args) {
+        if (end_ == limit_) grow();
+        // A constructor that throws leaves the slot outside the log.
+        new (end_) DeltaEntry(std::forward<Args>(args)...);
+        ++end_;
+    }
+    bool empty() const noexcept { return !head_ || end_ == head_->entries(); }
+    // Releases every entry, oldest first, and keeps the first block.
+    void clear() noexcept;
+
+    // Calls `f` on every entry, oldest first, until it returns non-zero.
+    template <class F>
+    int for_each(F f) const {
+        for (const Block* block = head_; block; block = block->next) {
+            for (const DeltaEntry *it = block->entries(), *stop = stop_of(block); it != stop; ++it) {
+                if (int r = f(*it)) return r;
+            }
+        }
+        return 0;
+    }
+    // Calls `f` on every entry, newest first; an exception from it stops the
+    // walk and leaves the log as it is.
+    template <class F>
+    void newest_first(F f) const {
+        for (const Block* block = tail_; block; block = block->prev) {
+            for (const DeltaEntry* it = stop_of(block); it != block->entries();) f(*--it);
+        }
+    }
+
+private:
+    struct Block {
+        Block* next;
+        Block* prev;
+        std::size_t capacity;
+
+        // The entries follow the header in the same allocation.
+        DeltaEntry* entries() noexcept { return reinterpret_cast<DeltaEntry*>(this + 1); }
+        const DeltaEntry* entries() const noexcept {
+            return reinterpret_cast<const DeltaEntry*>(this + 1);
+        }
+    };
+    static_assert(sizeof(Block) % alignof(DeltaEntry) == 0);
+    static constexpr std::size_t first_capacity = 8;
+    // About 40 KB of entries: far below the size at which an allocation
+    // costs a mapping of its own.
+    static constexpr std::size_t max_capacity = 512;
+
+    // Only the last block is partly filled.
+    const DeltaEntry* stop_of(const Block* block) const noexcept {
+        return block == tail_ ? end_ : block->entries() + block->capacity;
+    }
+    void grow();
+    void swap(DeltaLog& other) noexcept {
+        std::swap(head_, other.head_);
+        std::swap(tail_, other.tail_);
+        std::swap(end_, other.end_);
+        std::swap(limit_, other.limit_);
+    }
+    static void destroy_entries(Block* block, DeltaEntry* stop) noexcept;
+
+    Block* head_ = nullptr;
+    Block* tail_ = nullptr;
+    // The next free slot and the end of the last block.
+    DeltaEntry* end_ = nullptr;
+    DeltaEntry* limit_ = nullptr;
 };
 
 struct ShadowPair {
@@ -139,7 +229,7 @@ private:
     void mark_twin(std::uintptr_t id, const ShadowPair& pair, std::uint64_t round) noexcept;
 
     BorrowFlag borrow_;
-    std::vector<DeltaEntry, PyMemAllocator<DeltaEntry>> deltas_;
+    DeltaLog deltas_;
     // Made at the first entry: most runs read no list, dict or object.
     std::unique_ptr<ShadowCache> shadow_cache_;
     // Commits begun, numbering each one's marks.
@@ -189,7 +279,7 @@ public:
     void commit();
     void rollback();
     // Ends the hold and releases the log and the cache, as freeing the
-    // transaction would, keeping the log's block for the next run. The
+    // transaction would, keeping the log's first block for the next run. The
     // released values' destructors find the transaction free and empty; true
     // when it is still so once they have run (none of them reached it).
     bool empty_for_reuse() && noexcept;

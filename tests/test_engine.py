@@ -709,3 +709,25 @@ def test_internal_failure_passes_straight_out_without_rollback(capfd):
     assert info.value.args == ("from process",)
     assert "from process" in capfd.readouterr().err
     assert engine.execute_process(register(engine, lambda g: 1)) == 1  # engine released
+
+
+def test_runs_after_a_long_run_keep_their_own_log():
+    # The engine hands the emptied transaction of one run to the next.
+    ctx = Ctx(out=0)
+    engine = Engine(ctx)
+
+    def write_many(ctx, fail=False):
+        for i in range(3000):
+            ctx.out = i
+        if fail:
+            raise ValueError("stop")
+
+    name = register(engine, write_many, outputs=["out"])
+    engine.execute_process(name)
+    with pytest.raises(ContractViolationError):
+        engine.execute_process(name, fail=True)
+    assert ctx.out == 2999
+    ctx.out = "kept"
+    with pytest.raises(ContractViolationError):
+        engine.execute_process(name, fail=True)
+    assert ctx.out == "kept"

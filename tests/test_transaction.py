@@ -372,6 +372,37 @@ def test_rollback_restores_newest_first_and_empties():
     assert target.x == 9  # the log was emptied
 
 
+# Lengths around the log's block boundaries, and one of many blocks.
+@pytest.mark.parametrize("length", [8, 9, 25, 3000])
+def test_long_log_rolls_back_newest_first_and_stops_where_it_failed(length):
+    class Picky:
+        fail = True
+
+        def __setattr__(self, name, value):
+            if Picky.fail and value == "bad":
+                raise RuntimeError("refused")
+            object.__setattr__(self, name, value)
+
+    tx = Transaction()
+    target, picky = Obj(x=None), Picky()
+    middle = length // 2
+    for i in range(length):
+        set_entry(tx, target, "x", i)
+        if i == middle:
+            set_entry(tx, picky, "p", "bad")
+    target.x = "last"
+    with pytest.raises(RuntimeError):
+        tx.rollback()
+    assert target.x == middle + 1  # undone down to the entry after the failing one
+    Picky.fail = False
+    target.x = "again"
+    tx.rollback()
+    assert target.x == 0 and picky.p == "bad"
+    set_entry(tx, target, "x", "fresh")
+    tx.rollback()
+    assert target.x == "fresh"
+
+
 @pytest.mark.parametrize(
     "op, old, key",
     [("set", 5, "x"), ("SET_ITEM", 5, "x"), ("SET", None, "x"), ("SET", 5, None), ("APPEND", 5, "x")],

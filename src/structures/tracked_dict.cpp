@@ -9,6 +9,7 @@
 #include "structures/structures.h"
 #include "structures/views.h"
 
+#include <cstring>
 #include <utility>
 
 namespace quarl {
@@ -34,14 +35,16 @@ views::TrackedState& self_state(PyObject* self) noexcept {
 
 std::string key_text(PyObject* key) { return display_text(key, Lossy::SurrogateBytes); }
 
+// Sized once and written in place: every item assignment builds one.
 std::string join(std::string_view parent, std::string_view text) {
     bool word = is_path_word(text);
-    std::string path;
-    path.reserve(parent.size() + text.size() + 2);
-    path += parent;
-    path += word ? '.' : '[';
-    path += text;
-    if (!word) path += ']';
+    std::string path(parent.size() + text.size() + (word ? 1 : 2), '.');
+    char* out = path.data();
+    std::memcpy(out, parent.data(), parent.size());
+    out += parent.size();
+    if (!word) *out = '[';
+    std::memcpy(out + 1, text.data(), text.size());
+    if (!word) path.back() = ']';
     return path;
 }
 

@@ -123,11 +123,12 @@ Ref tracked_new(const Signature<3>& sig, ExactKind kind, PyObject* args, PyObjec
 void set_state(TrackedState& state, PyObject* state_arg, ExactKind kind);
 
 // Appends the entry of `kind` made of `args` to the view's transaction,
-// taken for just that append.
+// taken for just that append. The view's hold on the transaction is enough:
+// no Python code runs during the append.
 template <class Kind, class... Args>
 void record(const TrackedState& state, Kind kind, Args&&... args) {
-    Ref tx = tx_of(state);
-    TransactionHold::take_internal(tx.get()).append(kind, std::forward<Args>(args)...);
+    if (!state.tx) refuse_cleared();
+    TransactionHold::take_internal(state.tx.get()).append(kind, std::forward<Args>(args)...);
 }
 
 // Slots that all four views answer the same way from their container, taking
