@@ -313,12 +313,6 @@ bool Transaction::check(PyObject* obj) noexcept { return PyObject_TypeCheck(obj,
 
 Ref Transaction::create() { return new_instance<Transaction>(type(), TransactionState{}); }
 
-std::optional<TransactionHold> TransactionHold::try_take(PyObject* tx) noexcept {
-    TransactionState& state = state_of(tx);
-    if (!state.borrow_.free()) return std::nullopt;
-    return TransactionHold(state, ExclusiveBorrow::take_internal(state.borrow_));
-}
-
 bool TransactionHold::empty_for_reuse() && noexcept {
     TransactionState& tx = *state_;
     auto old_deltas = std::move(tx.deltas_);

@@ -265,7 +265,11 @@ public:
         return TransactionHold(state, ExclusiveBorrow::take_internal(state.borrow_));
     }
     // For reuse, which must not fail: nothing while the transaction is taken.
-    static std::optional<TransactionHold> try_take(PyObject* tx) noexcept;
+    static std::optional<TransactionHold> try_take(PyObject* tx) noexcept {
+        TransactionState& state = state_of(tx);
+        if (!state.borrow_.free()) return std::nullopt;
+        return TransactionHold(state, ExclusiveBorrow::take_internal(state.borrow_));
+    }
 
     // Appends the entry that DeltaEntry's constructor for `Kind` makes of
     // `args`, made in place.
@@ -278,6 +282,8 @@ public:
     Ref shadow(PyObject* original, const std::string_view* path);
     void commit();
     void rollback();
+    // No entry logged and no shadow made.
+    bool empty() const noexcept { return state_->deltas_.empty() && !state_->shadow_cache_; }
     // Ends the hold and releases the log and the cache, as freeing the
     // transaction would, keeping the log's first block for the next run. The
     // released values' destructors find the transaction free and empty; true

@@ -5,6 +5,7 @@
 #include "audit.h"
 #include "binding/borrow.h"
 #include "binding/ref.h"
+#include "engine/contract.h"
 #include "registry.h"
 
 #include <cstddef>
@@ -18,9 +19,11 @@ struct EngineState {
     Ref ctx;
     std::unique_ptr<AuditPolicy> audit_policy;  // absent: no audits
     bool strict_mode = false;
-    // The guard of an earlier run, emptied and untracked by the collector,
-    // whose transaction is emptied too: the next run's objects (engine.cpp).
+    // The guard of an earlier run, emptied, whose transaction is emptied
+    // too: the next run's objects (RunObjects, engine.cpp).
     Ref spare_guard;
+    // The contract the last run read.
+    ContractCache contract;
     ProcessLookup last_process;
 
     int traverse(visitproc visit, void* arg) const;

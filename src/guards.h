@@ -48,10 +48,16 @@ struct ContextGuard {
 
     // Whether `path` may be read (or written): admin, or covered by a
     // declared path. Runs no Python code.
-    static bool permits(const GuardState& guard, std::string_view path, bool is_write) noexcept;
+    static bool permits(const GuardState& guard, std::string_view path, bool is_write) noexcept {
+        return guard.is_admin || guard.contract->covers(path, is_write);
+    }
     // The same test; a refusal is PermissionError "Illegal Read: '<path>'"
-    // or "Illegal Write: '<path>'".
-    static void check_permissions(const GuardState& guard, std::string_view path, bool is_write);
+    // or "Illegal Write: '<path>'". Inline: every guarded read and write
+    // asks it, the refusal stays out of line.
+    static void check_permissions(const GuardState& guard, std::string_view path, bool is_write) {
+        if (!permits(guard, path, is_write)) refuse_path(path, is_write);
+    }
+    [[noreturn]] static void refuse_path(std::string_view path, bool is_write);
 
     // The form in which `value` (borrowed), read at `path`, is handed out:
     // itself, a view over its shadow, or a nested guard over its shadow.

@@ -273,6 +273,212 @@ def test_contract_sequences_may_be_tuples_and_are_read_at_every_run():
         engine.execute_process(name)
 
 
+# Between two runs of the same process the contract changes as below; the
+# second run must go by the contract as it is then. `parts` holds the
+# contract object and its three lists: inputs ["a"], outputs ["out"],
+# errors [] at first.
+def _replace_list_at_the_same_address(parts):
+    parts["contract"].inputs = None  # frees the list: a new one may take its place
+    parts["contract"].inputs = ["b"]
+
+
+@pytest.mark.parametrize("change", [
+    lambda p: p["inputs"].__setitem__(0, "b"),
+    lambda p: p["inputs"].append("b"),
+    lambda p: (p["inputs"].clear(), p["inputs"].append("b")),
+    lambda p: p["inputs"].__setitem__(0, "".join(["b"])),
+    _replace_list_at_the_same_address,
+    lambda p: setattr(p["contract"], "inputs", ("b",)),
+    lambda p: setattr(p["func"], "_pop_contract", contract(["b"], ["out"])),
+], ids=["item-replaced", "item-appended", "emptied-and-refilled", "new-str-object",
+        "list-replaced", "tuple-given", "contract-replaced"])
+def test_a_contract_changed_between_runs_is_read_anew(change):
+    ctx = Ctx(a=1, b=2, out=0)
+    engine = Engine(ctx)
+    parts = {"inputs": ["a"], "outputs": ["out"], "errors": []}
+    parts["contract"] = contract(parts["inputs"], parts["outputs"], parts["errors"])
+
+    def proc(guard):
+        guard.out = guard.b
+
+    parts["func"] = with_contract(proc, parts["contract"])
+    name = unique()
+    engine.register_process(name, parts["func"])
+    for _ in range(2):
+        with pytest.raises(PermissionError, match="Illegal Read: 'b'"):
+            engine.execute_process(name)
+    change(parts)
+    engine.execute_process(name)
+    assert ctx.out == 2
+
+
+@pytest.mark.parametrize("which", ["outputs", "errors"])
+def test_outputs_and_errors_changed_in_place_are_read_anew(which):
+    ctx = Ctx(out=0)
+    engine = Engine(ctx)
+    lists = {"inputs": [], "outputs": [], "errors": ["KeyError"]}
+
+    def proc(guard):
+        guard.out = 1
+        raise ValueError("done")
+
+    name = unique()
+    engine.register_process(name, with_contract(proc, contract(**lists)))
+    for _ in range(2):
+        with pytest.raises(PermissionError, match="Illegal Write: 'out'"):
+            engine.execute_process(name)
+    lists["outputs"].append("out")
+    with pytest.raises(ContractViolationError, match="Caught ValueError"):
+        engine.execute_process(name)
+    if which == "errors":
+        lists["errors"].append("ValueError")
+        with pytest.raises(ValueError, match="done"):
+            engine.execute_process(name)
+    assert ctx.out == 0
+
+
+def test_processes_sharing_or_swapping_contracts_each_get_their_own():
+    ctx = Ctx(a=1, b=2)
+    engine = Engine(ctx)
+    shared = contract(["a"])
+    first = unique()
+    second = unique()
+    third = unique()
+    engine.register_process(first, with_contract(lambda g: g.a, shared))
+    engine.register_process(second, with_contract(lambda g: g.a, shared))
+    engine.register_process(third, with_contract(lambda g: g.b, contract(["b"])))
+    for name, result in [(first, 1), (second, 1), (third, 2), (first, 1), (third, 2)]:
+        assert engine.execute_process(name) == result
+    shared.inputs[0] = "b"
+    with pytest.raises(PermissionError, match="Illegal Read: 'a'"):
+        engine.execute_process(second)
+
+
+def test_a_contract_is_converted_as_read_when_reading_it_changes_it():
+    # Reading `outputs` moves the inputs on to the next name: each run may
+    # read the input that was declared when its inputs were read.
+    ctx = Ctx(a=1, b=2, c=3)
+    names = ["a", "b", "c", "a"]
+    inputs = [names[0]]
+
+    class Moving:
+        errors = []
+
+        def __init__(self):
+            self.inputs = inputs
+
+        @property
+        def outputs(self):
+            inputs[0] = names[names.index(inputs[0]) + 1]
+            return []
+
+    seen = []
+
+    def proc(guard):
+        seen.append(getattr(guard, expected))
+
+    engine = Engine(ctx)
+    name = unique()
+    engine.register_process(name, with_contract(proc, Moving()))
+    for expected in names[:3]:
+        engine.execute_process(name)
+    assert seen == [1, 2, 3]
+
+
+def test_a_sequence_that_is_not_an_exact_list_or_tuple_is_iterated_at_every_run():
+    iterated = []
+
+    class Paths(list):
+        def __iter__(self):
+            iterated.append(1)
+            return super().__iter__()
+
+    class Text(str):
+        pass
+
+    engine = Engine(Ctx(a=1))
+    subclass_items = unique()
+    engine.register_process(subclass_items,
+                            with_contract(lambda g: g.a, contract([Text("a")], (), [Text("E")])))
+    name = unique()
+    engine.register_process(name, with_contract(lambda g: g.a, contract(Paths(["a"]))))
+    for _ in range(3):
+        assert engine.execute_process(name) == 1
+        assert engine.execute_process(subclass_items) == 1
+    assert len(iterated) == 3
+
+
+def test_strict_mode_refuses_a_cached_contract_changed_in_place():
+    called = []
+    engine = Engine(Ctx(a=1), strict_mode=True)
+    inputs = ["a"]
+    name = unique()
+    engine.register_process(name, with_contract(lambda g: called.append(1), contract(inputs)))
+    engine.execute_process(name)
+    engine.execute_process(name)
+    inputs.append("Cmd.x")
+    with pytest.raises(PermissionError, match="Control Plane 'Cmd'"):
+        engine.execute_process(name)
+    assert called == [1, 1]
+    inputs.pop()
+    engine.execute_process(name)
+    assert called == [1, 1, 1]
+
+
+def test_a_contract_item_made_invalid_in_place_is_refused():
+    engine = Engine(Ctx(a=1))
+    inputs = ["a"]
+    name = unique()
+    engine.register_process(name, with_contract(lambda g: g.a, contract(inputs)))
+    assert engine.execute_process(name) == 1
+    inputs.append(1)
+    with pytest.raises(TypeError, match="'int' object cannot be converted to 'PyString'"):
+        engine.execute_process(name)
+    inputs.pop()
+    assert engine.execute_process(name) == 1
+
+
+def test_a_cycle_through_a_contract_read_before_is_collected():
+    ctx = Ctx()
+    engine = Engine(ctx)
+    inputs = []
+    func = with_contract(lambda g: None, contract(inputs))
+    name = unique()
+    engine.register_process(name, func)
+    engine.execute_process(name)
+    inputs.append(engine)  # the list the engine remembers now holds the engine
+    func._pop_contract = None
+    witness = weakref.ref(ctx)
+    del ctx, engine, inputs
+    gc.collect()
+    assert witness() is None
+
+
+def test_contract_lookups_keep_the_generic_errors():
+    # A namespace without `errors`, and one whose dictionary lookup fails.
+    class Key(str):
+        def __hash__(self):
+            return hash("errors")
+
+        def __eq__(self, other):
+            raise LookupError("compared")
+
+    engine = Engine(Ctx())
+    missing = unique()
+    engine.register_process(missing, with_contract(lambda g: None,
+                                                   SimpleNamespace(inputs=[], outputs=[])))
+    with pytest.raises(AttributeError) as info:
+        engine.execute_process(missing)
+    assert str(info.value) == "'types.SimpleNamespace' object has no attribute 'errors'"
+    assert info.value.name == "errors"
+    failing = SimpleNamespace(inputs=[], outputs=[])
+    failing.__dict__[Key("x")] = 1
+    broken = unique()
+    engine.register_process(broken, with_contract(lambda g: None, failing))
+    with pytest.raises(LookupError, match="compared"):
+        engine.execute_process(broken)
+
+
 def test_uncallable_process_is_an_undeclared_error():
     engine = Engine(Ctx())
     name = unique()
@@ -482,6 +688,61 @@ def test_a_guard_or_view_kept_after_its_run_stays_its_own():
     with pytest.raises(PermissionError, match="Illegal Read: 'y'"):
         guard.y
     assert len(kept["items"]) == 1 and ctx.items == [1, 9, 9, 9]
+
+
+def spare_guard(engine):
+    """The emptied guard an engine keeps from its last run for the next."""
+    (guard,) = [o for o in gc.get_referents(engine) if type(o) is quarl_core.ContextGuard]
+    return guard
+
+
+def spare_transaction(engine):
+    (tx,) = [o for o in gc.get_referents(spare_guard(engine)) if type(o) is quarl_core.Transaction]
+    return tx
+
+
+def test_a_spare_held_from_python_is_not_taken_over():
+    ctx = Ctx(n=0)
+    engine = Engine(ctx)
+    same = []
+    holder = {}
+    name = register(engine, lambda g: same.append(g is holder.get("guard")), [], ["n"])
+    engine.execute_process(name)
+    held = holder["guard"] = spare_guard(engine)
+    assert held._target is None
+    held_tx = spare_transaction(engine)
+    engine.execute_process(name)
+    assert same == [False, False] and held._target is None
+    del held, holder["guard"]
+    engine.execute_process(name)
+    assert spare_transaction(engine) is not held_tx
+
+
+def test_a_spare_transaction_logged_into_is_not_taken_over():
+    victim = Ctx(x="kept")
+    engine = Engine(Ctx())
+
+    def fail(guard):
+        raise ValueError("stop")
+
+    name = register(engine, fail, errors=["ValueError"])
+    engine.execute_process(register(engine, lambda g: None))
+    spare_transaction(engine).log("x", "SET", "new", "restored", victim, "x")
+    with pytest.raises(ValueError):
+        engine.execute_process(name)
+    # The entry logged into the spare was never part of the rolled-back run.
+    assert victim.x == "kept"
+
+
+def test_a_cycle_through_the_spare_is_collected():
+    ctx = Ctx()
+    engine = Engine(ctx)
+    engine.execute_process(register(engine, lambda g: None))
+    spare_transaction(engine).log("p", "custom", engine)
+    witness = weakref.ref(ctx)
+    del ctx, engine
+    gc.collect()
+    assert witness() is None
 
 
 def test_runs_after_refused_ones_work():

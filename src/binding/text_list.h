@@ -15,6 +15,12 @@ class InlineArray {
 public:
     InlineArray() noexcept = default;
     InlineArray(const InlineArray& other) { assign(other); }
+    InlineArray(InlineArray&& other) noexcept
+        : heap_(std::move(other.heap_)), size_(other.size_), capacity_(other.capacity_) {
+        if (!heap_) std::memcpy(inline_, other.inline_, size_ * sizeof(T));
+        other.size_ = 0;
+        other.capacity_ = N;
+    }
     InlineArray& operator=(const InlineArray& other) {
         if (this != &other) {
             size_ = 0;

@@ -21,24 +21,24 @@ namespace quarl {
 // ---- state ---------------------------------------------------------------
 
 int EngineState::traverse(visitproc visit, void* arg) const {
-    // The policy holds only interned strs, which never form cycles. The spare
-    // guard is not visited: no Python code may reach it (RunObjects).
-    return ctx.visit(visit, arg);
+    // The policy holds only interned strs, which never form cycles.
+    if (int r = ctx.visit(visit, arg)) return r;
+    if (int r = spare_guard.visit(visit, arg)) return r;
+    return contract.traverse(visit, arg);
 }
 
 void EngineState::clear() noexcept {
     Ref old = std::move(ctx);
+    Ref old_spare = std::move(spare_guard);
     old.reset();
+    old_spare.reset();
+    contract.clear();
 }
 
 namespace {
 
 TypeCell engine_cell;
 
-StaticName pop_contract_name("_pop_contract");
-StaticName inputs_name("inputs");
-StaticName outputs_name("outputs");
-StaticName errors_name("errors");
 
 EngineState& self_state(PyObject* self) noexcept { return state_of<Engine>(self); }
 
@@ -58,71 +58,56 @@ void rollback(PyObject* tx) { TransactionHold::take_internal(tx).rollback(); }
 
 void commit(PyObject* tx) { TransactionHold::take_internal(tx).commit(); }
 
-struct Contract {
-    PathIndexBuilder paths;
-    TextList errors;
-};
-
 // ---- reuse of a run's guard and transaction --------------------------------
 //
 // A run's top-level guard and transaction are made anew, or taken over from
 // the engine's spare, where the run before left them: that saves two objects'
-// allocation and collector bookkeeping, and the contract index's block, on
-// every run. It is safe because a spare is reachable from no Python code, so
-// the next run takes it over as new. At the end of a run only the run holds
-// the guard (a count of 1), only the run and the guard hold the transaction
-// (2), and neither is taken: no view, nested or admin guard and no frame has
-// either (the types take no weak references). Emptying them then releases
-// the run's values, whose destructors may run any Python code: they find the
-// transaction free and empty, as while it is freed, but one of them could
-// still reach either object through the collector (gc.get_objects), so the
-// counts and the emptiness are asked again after. While spare, the two are
-// untracked: the collector's lists do not show them, the engine's traverse
-// does not visit the spare (gc.get_referents), and holding only None and an
-// empty log they are in no cycle. A run tracks them again before its values
-// can make cycles through them.
+// allocation and collector bookkeeping on every run. At the end of a run only
+// the run holds the guard (a count of 1), only the run and the guard hold the
+// transaction (2), and neither is taken: no view, nested or admin guard and
+// no frame has either (the types take no weak references). Emptying them
+// then releases the run's values, whose destructors may run any Python code:
+// they find the transaction free and empty, as while it is freed, but one of
+// them could still reach either object through the collector
+// (gc.get_objects), so the counts and the emptiness are asked again after.
+// The spare stays tracked by the collector, a guard over None with no
+// declared paths: Python code may come to hold it, or log into its
+// transaction, while it waits. So the next run takes it over only when the
+// same holds again (only the engine holds the guard, only the guard holds the
+// transaction, neither is taken, the transaction is empty); else the spare is
+// dropped and the run makes its own. The engine's traverse visits the spare
+// and its clear drops it, so a cycle through it is collected as any other.
 class RunObjects {
 public:
     explicit RunObjects(EngineState& engine) : engine_(engine) {
         guard_ = std::move(engine.spare_guard);
-        if (!guard_) {
-            tx_ = Transaction::create();
-            return;
+        if (guard_ && !take_over()) {
+            // What was logged into it from outside is released here.
+            Ref dropped = std::move(guard_);
         }
-        tx_ = guard_state().tx;
-        PyObject_GC_Track(tx_.get());
-        PyObject_GC_Track(guard_.get());
+        if (!guard_) tx_ = Transaction::create();
     }
     RunObjects(const RunObjects&) = delete;
     RunObjects& operator=(const RunObjects&) = delete;
 
     ~RunObjects() {
         if (!guard_ || engine_.spare_guard || !retire()) return;
-        PyObject_GC_UnTrack(guard_.get());
-        PyObject_GC_UnTrack(tx_.get());
         tx_.reset();
         engine_.spare_guard = std::move(guard_);
     }
 
     PyObject* tx() const noexcept { return tx_.get(); }
 
-    // Where the contract is read into: the taken-over guard's index block.
-    PathIndexBuilder contract_builder() {
-        if (!guard_) return PathIndexBuilder();
-        return PathIndexBuilder(std::exchange(guard_state().contract, PathIndexRef()));
-    }
-
     // The top-level guard, as ContextGuard::new_internal makes it. Borrowed.
-    PyObject* make_guard(PyObject* ctx, PathIndexRef contract, bool strict_mode) {
+    PyObject* make_guard(PyObject* ctx, const PathIndexRef& contract, bool strict_mode) {
         if (!guard_) {
-            guard_ =
-                ContextGuard::new_internal(ctx, std::move(contract), tx_.get(), false, strict_mode);
+            guard_ = ContextGuard::new_internal(ctx, contract, tx_.get(), false, strict_mode);
             return guard_.get();
         }
         ContextGuard::refuse_control_plane(contract, strict_mode);
         GuardState& guard = guard_state();
         guard.target = Ref::borrow(ctx);
-        guard.contract = std::move(contract);
+        guard.contract = contract;
         guard.strict_mode = strict_mode;
         return guard_.get();
     }
@@ -130,61 +115,42 @@ public:
 private:
     GuardState& guard_state() const noexcept { return state_of<ContextGuard>(guard_.get()); }
 
-    bool unshared() const noexcept {
-        return Py_REFCNT(guard_.get()) == 1 && Py_REFCNT(tx_.get()) == 2 &&
-               guard_state().tx.is(tx_.get()) && guard_state().borrow.free();
+    // Only the holder of guard_ holds it, and `tx` is its transaction, held
+    // `tx_count` times, and is free.
+    bool unshared(PyObject* tx, Py_ssize_t tx_count) const noexcept {
+        return Py_REFCNT(guard_.get()) == 1 && Py_REFCNT(tx) == tx_count &&
+               guard_state().tx.is(tx) && guard_state().borrow.free();
+    }
+
+    bool take_over() noexcept {
+        PyObject* tx = guard_state().tx.get();
+        if (!unshared(tx, 1)) return false;
+        std::optional<TransactionHold> hold = TransactionHold::try_take(tx);
+        if (!hold || !hold->empty()) return false;
+        tx_ = Ref::borrow(tx);
+        return true;
     }
 
     // Empties a top-level guard and its transaction as freeing them would;
     // true when both may be kept.
     bool retire() noexcept {
-        if (!ContextGuard::check(guard_.get()) || !unshared()) return false;
+        if (!unshared(tx_.get(), 2)) return false;
         GuardState& guard = guard_state();
         if (!guard.path_prefix.empty() || guard.is_admin) return false;
+        // Leaves the contract's index to the cache alone, which then builds
+        // the next one in its block.
+        guard.contract = PathIndex::empty();
         Ref old_target = std::exchange(guard.target, Ref::borrow(Py_None));
         old_target.reset();
         std::optional<TransactionHold> hold = TransactionHold::try_take(tx_.get());
         if (!hold || !std::move(*hold).empty_for_reuse()) return false;
-        return unshared();
+        return unshared(tx_.get(), 2);
     }
 
     EngineState& engine_;
     Ref tx_;
     Ref guard_;
 };
-
-void contract_list(PyObject* contract, StaticName& name, TextList& texts) {
-    Ref value = require(PyObject_GetAttr(contract, name.get()));
-    text_sequence(value.get(), texts);
-}
-
-// `_pop_contract` of the callable, as PyObject_GetOptionalAttr gives it. On
-// an exact function the generic lookup finds nothing on the type (function
-// and object are built-in types that take no new attributes), so it comes
-// down to the function's own attribute dictionary, asked here directly.
-int lookup_contract(PyObject* func, PyObject** found) {
-    if (Py_TYPE(func) != &PyFunction_Type)
-        return PyObject_GetOptionalAttr(func, pop_contract_name.get(), found);
-    // Makes the (empty) dictionary of a function that has none yet, as
-    // reading its __dict__ would.
-    Ref dict = Ref::steal(PyObject_GenericGetDict(func, nullptr));
-    if (!dict) {
-        *found = nullptr;
-        return -1;
-    }
-    return PyDict_GetItemRef(dict.get(), pop_contract_name.get(), found);
-}
-
-void read_contract(PyObject* func, std::string_view process_name, Contract& read) {
-    PyObject* raw = nullptr;
-    int found = lookup_contract(func, &raw);
-    Ref contract = Ref::steal(raw);
-    if (found < 0) discard_pending();
-    if (found <= 0) raise(PyExc_AttributeError, msg::process_needs_decorator(process_name));
-    contract_list(contract.get(), inputs_name, read.paths.inputs());
-    contract_list(contract.get(), outputs_name, read.paths.outputs());
-    contract_list(contract.get(), errors_name, read.errors);
-}
 
 bool passes_unchanged(const std::string& name, const TextList& errors) {
     if (name == "PermissionError" || name == "ContractViolationError") return true;
@@ -257,17 +223,19 @@ Ref Engine::execute_process_internal(EngineState& engine, std::string_view proce
         if (!verdict.passed()) raise_audit_error(verdict);
     }
 
+    // The engine is held for the whole run: nothing else reads a contract
+    // into it meanwhile.
+    engine.contract.read(func.get(), process_name);
+    const ContractCache& contract = engine.contract;
     RunObjects run(engine);
-    Contract contract{run.contract_builder(), {}};
-    read_contract(func.get(), process_name, contract);
-    PyObject* guard = run.make_guard(ctx.get(), contract.paths.seal(), engine.strict_mode);
+    PyObject* guard = run.make_guard(ctx.get(), contract.paths(), engine.strict_mode);
 
     PyObject* call_args[] = {guard};
     Ref result = Ref::steal(PyObject_VectorcallDict(func.get(), call_args, 1, kwargs));
     if (!result) {
         // Our internal failure passes straight out: no rollback, no conversion.
         if (internal_failure_pending()) throw_pending();
-        process_failed(run.tx(), contract.errors);
+        process_failed(run.tx(), contract.errors());
     }
 
     if (engine.audit_policy) {

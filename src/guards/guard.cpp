@@ -101,18 +101,9 @@ Ref read_item(PyObject* self, PyObject* key) {
 
 // ---- writes --------------------------------------------------------------
 
-// What an assignment stores: the value's _target, else its _data, else the
-// value itself.
-Ref stored_value(PyObject* value) {
-    PyTypeObject* type = Py_TYPE(value);
-    // Exact built-in values cannot carry either attribute.
-    if (type == &PyLong_Type || type == &PyUnicode_Type || type == &PyFloat_Type ||
-        type == &PyBool_Type || value == Py_None || type == &PyList_Type || type == &PyDict_Type ||
-        type == &PyTuple_Type) {
-        return Ref::borrow(value);
-    }
+[[gnu::noinline]] Ref unwrapped_value(PyObject* value) {
     // A guard answers _target with its target and runs nothing to do so.
-    if (type == ContextGuard::type()) return state(value).target;
+    if (Py_TYPE(value) == ContextGuard::type()) return state(value).target;
     for (PyObject* name : {target_name.get(), data_name.get()}) {
         PyObject* found = nullptr;
         int status = PyObject_GetOptionalAttr(value, name, &found);
@@ -120,6 +111,19 @@ Ref stored_value(PyObject* value) {
         if (status < 0) discard_pending();
     }
     return Ref::borrow(value);
+}
+
+// What an assignment stores: the value's _target, else its _data, else the
+// value itself. Exact built-in values cannot carry either attribute: they
+// are told apart inline, the lookups stay out of line.
+inline Ref stored_value(PyObject* value) {
+    PyTypeObject* type = Py_TYPE(value);
+    if (type == &PyLong_Type || type == &PyUnicode_Type || type == &PyFloat_Type ||
+        type == &PyBool_Type || value == Py_None || type == &PyList_Type || type == &PyDict_Type ||
+        type == &PyTuple_Type) {
+        return Ref::borrow(value);
+    }
+    return unwrapped_value(value);
 }
 
 void assign_attribute(GuardState& guard, PyObject* name, std::string_view text, PyObject* value) {
@@ -329,13 +333,7 @@ Ref ContextGuard::new_admin(PyObject* target, PyObject* tx, bool strict_mode) {
                            Ref::borrow(tx), true, strict_mode});
 }
 
-bool ContextGuard::permits(const GuardState& guard, std::string_view path, bool is_write) noexcept {
-    return guard.is_admin || guard.contract->covers(path, is_write);
-}
-
-void ContextGuard::check_permissions(const GuardState& guard, std::string_view path,
-                                     bool is_write) {
-    if (permits(guard, path, is_write)) return;
+void ContextGuard::refuse_path(std::string_view path, bool is_write) {
     refuse_permission(is_write ? msg::illegal_write(path) : msg::illegal_read(path));
 }
 

@@ -94,13 +94,6 @@ bool is_control_plane(std::string_view segment) {
 
 // ---- PathIndex ------------------------------------------------------------
 
-PathIndexRef PathIndex::empty() {
-    // One reference is kept for the life of the process.
-    static PathIndex* none = new PathIndex();
-    ++none->refs_;
-    return PathIndexRef(none);
-}
-
 void PathIndex::reset() noexcept {
     inputs_.clear();
     outputs_.clear();
@@ -191,14 +184,6 @@ void PathText::join(std::string_view prefix, std::string_view separator, std::st
     owned_ += separator;
     owned_ += tail;
     view_ = owned_;
-}
-
-void PathText::attribute(std::string_view prefix, std::string_view name) {
-    if (prefix.empty()) {
-        view_ = name;
-        return;
-    }
-    join(prefix, ".", name);
 }
 
 void PathText::item(std::string_view prefix, PyObject* key) {

@@ -63,6 +63,8 @@ private:
         std::uint8_t flags = 0;  // 0: empty slot
     };
 
+    // The index of no declared paths.
+    static PathIndex* make_empty() { return new PathIndex(); }
     // Indexes a long contract once its lists are complete.
     void seal();
     // Back to no declared paths, keeping the storage.
@@ -100,6 +102,7 @@ public:
         if (index_ && --index_->refs_ == 0) delete index_;
     }
 
+    explicit operator bool() const noexcept { return index_ != nullptr; }
     const PathIndex* operator->() const noexcept { return index_; }
     const PathIndex& operator*() const noexcept { return *index_; }
 
@@ -134,6 +137,13 @@ public:
 private:
     std::unique_ptr<PathIndex> index_;
 };
+
+inline PathIndexRef PathIndex::empty() {
+    // One reference is kept for the life of the process.
+    static PathIndex* const none = make_empty();
+    ++none->refs_;
+    return PathIndexRef(none);
+}
 
 namespace path_detail {
 
@@ -189,7 +199,13 @@ public:
 
     // Attribute `name` under `prefix`: the name alone at top level, else
     // prefix "." name. `name` must outlive this object.
-    void attribute(std::string_view prefix, std::string_view name);
+    void attribute(std::string_view prefix, std::string_view name) {
+        if (prefix.empty()) {
+            view_ = name;
+            return;
+        }
+        join(prefix, ".", name);
+    }
     // Item `key` under `prefix`: "[i]" for a key that converts to a signed
     // 64-bit integer, else its text as for an attribute. Runs the key's
     // __index__ or __str__; an __index__ error takes the text rule.
