@@ -16,7 +16,7 @@ namespace quarl {
 
 // ---- state ---------------------------------------------------------------
 
-DeltaLog::~DeltaLog() {
+void DeltaLog::release() noexcept {
     Block* block = head_;
     destroy_entries(head_, end_);
     while (block) {
@@ -315,14 +315,15 @@ Ref Transaction::create() { return new_instance<Transaction>(type(), Transaction
 
 bool TransactionHold::empty_for_reuse() && noexcept {
     TransactionState& tx = *state_;
-    auto old_deltas = std::move(tx.deltas_);
+    DeltaLog old_deltas;
+    old_deltas.swap(tx.deltas_);
     auto old_cache = std::move(tx.shadow_cache_);
     borrow_.release();
     old_deltas.clear();
     old_cache.reset();
     // A destructor that reached the transaction may have logged into it.
     if (!tx.deltas_.empty() || tx.shadow_cache_ || !tx.borrow_.free()) return false;
-    tx.deltas_ = std::move(old_deltas);
+    tx.deltas_.swap(old_deltas);
     return true;
 }
 

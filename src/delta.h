@@ -6,6 +6,7 @@
 #include "binding/hashing.h"
 #include "binding/pymem.h"
 #include "binding/ref.h"
+#include "binding/text.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -59,15 +60,17 @@ public:
     struct Logged {};
 
     // The guard's writes copy the value and the target straight into the
-    // entry: they are on the hot path of every guarded write.
-    DeltaEntry(AttributeSet, std::string&& path, const Ref& value, Ref&& old_value,
-               const Ref& target, Ref&& key) noexcept
-        : path_(std::move(path)), op_(DeltaOp::Set), value_(value),
+    // entry: they are on the hot path of every guarded write. An empty path
+    // stands for the key: a top-level attribute's path is its name, which
+    // the key holds already (see path()).
+    DeltaEntry(AttributeSet, std::string_view path, const Ref& value, Ref&& old_value,
+               const Ref& target, Ref&& key)
+        : path_(path), op_(DeltaOp::Set), path_is_key_(path.empty()), value_(value),
           old_value_(std::move(old_value)), target_(target), key_(std::move(key)) {}
-    DeltaEntry(AttributeCreated, std::string&& path, const Ref& value, const Ref& target,
-               Ref&& key) noexcept
-        : path_(std::move(path)), op_(DeltaOp::Set), created_(true), value_(value),
-          target_(target), key_(std::move(key)) {}
+    DeltaEntry(AttributeCreated, std::string_view path, const Ref& value, const Ref& target,
+               Ref&& key)
+        : path_(path), op_(DeltaOp::Set), created_(true), path_is_key_(path.empty()),
+          value_(value), target_(target), key_(std::move(key)) {}
     DeltaEntry(ItemSet, std::string&& path, const Ref& value, Ref&& old_value, const Ref& target,
                Ref&& key) noexcept
         : path_(std::move(path)), op_(DeltaOp::SetItem), value_(value),
@@ -86,6 +89,9 @@ public:
     DeltaEntry(Logged, std::string path, std::string_view op, Ref value, Ref old_value, Ref target,
                Ref key);
 
+    // The entry's context path.
+    std::string_view path() const { return path_is_key_ ? utf8_of(key_.get()) : path_; }
+
 private:
     friend class TransactionState;
     friend class TransactionHold;
@@ -102,8 +108,9 @@ private:
 
     std::string path_;
     DeltaOp op_;
-    // Beside the op, so that the two share one word.
+    // Beside the op, so that they share one word.
     bool created_ = false;
+    bool path_is_key_ = false;
     Ref value_;
     Ref old_value_;
     Ref target_;
@@ -129,7 +136,9 @@ public:
     }
     DeltaLog(const DeltaLog&) = delete;
     DeltaLog& operator=(const DeltaLog&) = delete;
-    ~DeltaLog();
+    ~DeltaLog() {
+        if (head_) release();
+    }
 
     template <class... Args>
     void emplace_back(Args&&... args) {
@@ -139,6 +148,12 @@ public:
         ++end_;
     }
     bool empty() const noexcept { return !head_ || end_ == head_->entries(); }
+    void swap(DeltaLog& other) noexcept {
+        std::swap(head_, other.head_);
+        std::swap(tail_, other.tail_);
+        std::swap(end_, other.end_);
+        std::swap(limit_, other.limit_);
+    }
     // Releases every entry, oldest first, and keeps the first block.
     void clear() noexcept;
 
@@ -184,12 +199,8 @@ private:
         return block == tail_ ? end_ : block->entries() + block->capacity;
     }
     void grow();
-    void swap(DeltaLog& other) noexcept {
-        std::swap(head_, other.head_);
-        std::swap(tail_, other.tail_);
-        std::swap(end_, other.end_);
-        std::swap(limit_, other.limit_);
-    }
+    // Releases every entry and frees every block.
+    void release() noexcept;
     static void destroy_entries(Block* block, DeltaEntry* stop) noexcept;
 
     Block* head_ = nullptr;

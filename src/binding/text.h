@@ -27,6 +27,13 @@ inline bool is_plain_value(ExactKind kind) noexcept {
     return kind == ExactKind::Int || kind == ExactKind::Str || kind == ExactKind::Bool ||
            kind == ExactKind::Float || kind == ExactKind::None;
 }
+// A value of one of the built-in plain types exactly, told apart inline;
+// what is_plain_value(exact_kind(value)) gives for them.
+inline bool is_builtin_plain(PyObject* value) noexcept {
+    PyTypeObject* type = Py_TYPE(value);
+    return type == &PyLong_Type || type == &PyUnicode_Type || type == &PyFloat_Type ||
+           type == &PyBool_Type || value == Py_None;
+}
 
 // UTF-8 of a str (a str subclass included), or nothing when UTF-8 cannot
 // hold it (a lone surrogate) with the interpreter's error pending. The view

@@ -231,7 +231,8 @@ Ref Engine::execute_process_internal(EngineState& engine, std::string_view proce
     PyObject* guard = run.make_guard(ctx.get(), contract.paths(), engine.strict_mode);
 
     PyObject* call_args[] = {guard};
-    Ref result = Ref::steal(PyObject_VectorcallDict(func.get(), call_args, 1, kwargs));
+    Ref result = Ref::steal(kwargs ? PyObject_VectorcallDict(func.get(), call_args, 1, kwargs)
+                                   : PyObject_Vectorcall(func.get(), call_args, 1, nullptr));
     if (!result) {
         // Our internal failure passes straight out: no rollback, no conversion.
         if (internal_failure_pending()) throw_pending();

@@ -46,6 +46,13 @@ GuardState& state(PyObject* self) noexcept { return state_of<ContextGuard>(self)
 
 // ---- reads ---------------------------------------------------------------
 
+// What a read hands out for `value`, read at `path`: a plain built-in value,
+// the most common, is told apart inline.
+inline Ref guarded_value(const GuardState& guard, Ref value, std::string_view path) {
+    if (is_builtin_plain(value.get())) return value;
+    return ContextGuard::apply_guard(guard, value.get(), path);
+}
+
 // The guard's own __getattr__: what the generic lookup on the guard did not find.
 Ref read_attribute(PyObject* self, PyObject* name) {
     GuardState& guard = state(self);
@@ -57,8 +64,7 @@ Ref read_attribute(PyObject* self, PyObject* name) {
     PathText path;
     path.attribute(guard.path_prefix, text);
     ContextGuard::check_permissions(guard, path.view(), false);
-    Ref value = require(PyObject_GetAttr(guard.target.get(), name));
-    return ContextGuard::apply_guard(guard, value.get(), path.view());
+    return guarded_value(guard, require(PyObject_GetAttr(guard.target.get(), name)), path.view());
 }
 
 // target[key] by the ordinary item lookup; null when it failed (its error
@@ -96,7 +102,7 @@ Ref read_item(PyObject* self, PyObject* key) {
     PathText path;
     path.item(guard.path_prefix, key);
     ContextGuard::check_permissions(guard, path.view(), false);
-    return ContextGuard::apply_guard(guard, value.get(), path.view());
+    return guarded_value(guard, std::move(value), path.view());
 }
 
 // ---- writes --------------------------------------------------------------
@@ -118,12 +124,20 @@ Ref read_item(PyObject* self, PyObject* key) {
 // are told apart inline, the lookups stay out of line.
 inline Ref stored_value(PyObject* value) {
     PyTypeObject* type = Py_TYPE(value);
-    if (type == &PyLong_Type || type == &PyUnicode_Type || type == &PyFloat_Type ||
-        type == &PyBool_Type || value == Py_None || type == &PyList_Type || type == &PyDict_Type ||
+    if (is_builtin_plain(value) || type == &PyList_Type || type == &PyDict_Type ||
         type == &PyTuple_Type) {
         return Ref::borrow(value);
     }
     return unwrapped_value(value);
+}
+
+// PyObject_SetAttr for a name it would leave as it is: an interned str goes
+// straight to the type's slot, as PyObject_SetAttr would pass it.
+inline int set_attribute(PyObject* target, PyObject* name, PyObject* value) {
+    setattrofunc slot = Py_TYPE(target)->tp_setattro;
+    if (slot && PyUnicode_CheckExact(name) && PyUnicode_CHECK_INTERNED(name))
+        return slot(target, name, value);
+    return PyObject_SetAttr(target, name, value);
 }
 
 void assign_attribute(GuardState& guard, PyObject* name, std::string_view text, PyObject* value) {
@@ -139,18 +153,20 @@ void assign_attribute(GuardState& guard, PyObject* name, std::string_view text, 
 
     if (resolve_zone(text) != ContextZone::Heavy) {
         Ref key = entry_key(name, text);
+        // At top level the path is the name, which the key holds.
+        std::string_view entry_path = guard.path_prefix.empty() ? std::string_view() : path.view();
         auto tx = TransactionHold::take_internal(guard.tx.get());
         // found == 0: the attribute did not exist, so undoing the
         // assignment means taking the attribute away again.
         if (found == 0) {
-            tx.append(DeltaEntry::AttributeCreated{}, std::string(path.view()), stored,
-                      guard.target, std::move(key));
+            tx.append(DeltaEntry::AttributeCreated{}, entry_path, stored, guard.target,
+                      std::move(key));
         } else {
-            tx.append(DeltaEntry::AttributeSet{}, std::string(path.view()), stored,
-                      std::move(old_value), guard.target, std::move(key));
+            tx.append(DeltaEntry::AttributeSet{}, entry_path, stored, std::move(old_value),
+                      guard.target, std::move(key));
         }
     }
-    require_status(PyObject_SetAttr(guard.target.get(), name, stored.get()));
+    require_status(set_attribute(guard.target.get(), name, stored.get()));
 }
 
 void assign_item(GuardState& guard, PyObject* key, PyObject* value) {
