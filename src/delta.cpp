@@ -380,8 +380,7 @@ void TransactionState::mark_twin(std::uintptr_t id, const ShadowPair& pair,
         twin->second.written_in = round;
 }
 
-void TransactionHold::commit() {
-    if (!state_->shadow_cache_) return;
+void TransactionHold::write_back_shadows() {
     std::uint64_t round = ++state_->commits_;
     for (auto& [id, pair] : *state_->shadow_cache_) {
         if (pair.original.is(pair.shadow.get())) continue;

@@ -65,12 +65,16 @@ public:
     // the key holds already (see path()).
     DeltaEntry(AttributeSet, std::string_view path, const Ref& value, Ref&& old_value,
                const Ref& target, Ref&& key)
-        : path_(path), op_(DeltaOp::Set), path_is_key_(path.empty()), value_(value),
-          old_value_(std::move(old_value)), target_(target), key_(std::move(key)) {}
+        : op_(DeltaOp::Set), path_is_key_(path.empty()), value_(value),
+          old_value_(std::move(old_value)), target_(target), key_(std::move(key)) {
+        if (!path_is_key_) path_.assign(path);
+    }
     DeltaEntry(AttributeCreated, std::string_view path, const Ref& value, const Ref& target,
                Ref&& key)
-        : path_(path), op_(DeltaOp::Set), created_(true), path_is_key_(path.empty()),
-          value_(value), target_(target), key_(std::move(key)) {}
+        : op_(DeltaOp::Set), created_(true), path_is_key_(path.empty()), value_(value),
+          target_(target), key_(std::move(key)) {
+        if (!path_is_key_) path_.assign(path);
+    }
     DeltaEntry(ItemSet, std::string&& path, const Ref& value, Ref&& old_value, const Ref& target,
                Ref&& key) noexcept
         : path_(std::move(path)), op_(DeltaOp::SetItem), value_(value),
@@ -291,7 +295,10 @@ public:
     // The shadow of `original`, made at its first request; `path` is null
     // when no path is given.
     Ref shadow(PyObject* original, const std::string_view* path);
-    void commit();
+    // Writes the shadows back; a run that read no list, dict or object has none.
+    void commit() {
+        if (state_->shadow_cache_) write_back_shadows();
+    }
     void rollback();
     // No entry logged and no shadow made.
     bool empty() const noexcept { return state_->deltas_.empty() && !state_->shadow_cache_; }
@@ -302,6 +309,7 @@ public:
     bool empty_for_reuse() && noexcept;
 
 private:
+    void write_back_shadows();
     static TransactionState& state_of(PyObject* tx) noexcept {
         return reinterpret_cast<Transaction*>(tx)->state;
     }

@@ -63,10 +63,11 @@ struct Engine {
 
     static PyTypeObject* type();
 
-    // One process run. `kwargs` (borrowed) is a dict or null. New ref to the
-    // process's result.
-    static Ref execute_process_internal(EngineState& engine, std::string_view process_name,
-                                        PyObject* kwargs);
+    // One process run of the process named by the str `name_str` (borrowed),
+    // whose UTF-8 is `process_name`. `kwargs` (borrowed) is a dict or null.
+    // New ref to the process's result.
+    static Ref execute_process_internal(EngineState& engine, PyObject* name_str,
+                                        std::string_view process_name, PyObject* kwargs);
     // Turns a verdict other than Pass into the framework's audit error.
     [[noreturn]] static void raise_audit_error(const AuditVerdict& verdict);
 

@@ -63,9 +63,10 @@ void register_process(std::string name, Ref func) {
     if (poisoned) poisoned_failure();
 }
 
-Ref get_process(std::string_view name, ProcessLookup& last) {
+Ref get_process(PyObject* name_str, std::string_view name, ProcessLookup& last) {
     Registry& reg = registry();
-    if (last.generation == reg.generation.load(std::memory_order_acquire) && last.name == name)
+    if (last.generation == reg.generation.load(std::memory_order_acquire) &&
+        (last.asked_by.is(name_str) || last.name == name))
         return Ref::borrow(last.func);
     std::uint64_t generation = 0;
     Ref func;
@@ -80,6 +81,8 @@ Ref get_process(std::string_view name, ProcessLookup& last) {
     }
     last.generation = 0;
     last.name.assign(name);
+    // An exact str runs no code when released.
+    last.asked_by = PyUnicode_CheckExact(name_str) ? Ref::borrow(name_str) : Ref();
     last.func = func.get();
     last.generation = generation;
     return func;

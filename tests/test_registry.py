@@ -51,6 +51,18 @@ def test_later_registration_wins_and_names_are_exact():
         engine.execute_process(name.upper())
 
 
+def test_names_made_anew_at_each_run_find_their_own_process():
+    # Each name is freed after its run, so the next, as long, may be made at
+    # the same address: the last lookup must not take it for the one before.
+    engine = Engine(Ctx())
+    base = unique("Fresh")
+    engine.register_process(base + "a", returning("a"))
+    engine.register_process(base + "b", returning("b"))
+    for _ in range(20):
+        assert engine.execute_process("".join([base, "a"])) == "a"
+        assert engine.execute_process("".join([base, "b"])) == "b"
+
+
 def test_empty_name_is_a_name():
     engine = Engine(Ctx())
     engine.register_process("", returning("empty"))

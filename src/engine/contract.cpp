@@ -56,7 +56,7 @@ bool is_namespace_type(PyTypeObject* type) noexcept {
 // that take no new attributes), so it comes down to the instance's attribute
 // dictionary, asked here directly; a name not found there takes the generic
 // lookup, for its error.
-Ref contract_sequence(PyObject* contract, StaticName& name) {
+inline Ref contract_sequence(PyObject* contract, StaticName& name) {
     if (is_namespace_type(Py_TYPE(contract))) {
         // Its __dict__ cannot be replaced: it lives as long as the contract.
         PyObject* dict = instance_dict(contract);

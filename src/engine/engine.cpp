@@ -212,9 +212,9 @@ void Engine::raise_audit_error(const AuditVerdict& verdict) {
     raise_object(require(PyObject_CallOneArg(type.get(), text.get())));
 }
 
-Ref Engine::execute_process_internal(EngineState& engine, std::string_view process_name,
-                                     PyObject* kwargs) {
-    Ref func = get_process(process_name, engine.last_process);
+Ref Engine::execute_process_internal(EngineState& engine, PyObject* name_str,
+                                     std::string_view process_name, PyObject* kwargs) {
+    Ref func = get_process(name_str, process_name, engine.last_process);
     if (!func) raise(PyExc_KeyError, msg::process_not_found(process_name));
 
     Ref ctx = context_of(engine);
@@ -309,7 +309,7 @@ PyObject* engine_execute_process(PyObject* self, PyObject* const* args, Py_ssize
         EngineState& engine = self_state(self);
         auto held = ExclusiveBorrow::take(engine.borrow);
         std::string_view name = convert_arg("process_name", [&] { return text_value(a[0]); });
-        return Engine::execute_process_internal(engine, name, a.extra_keywords.get());
+        return Engine::execute_process_internal(engine, a[0], name, a.extra_keywords.get());
     });
 }
 

@@ -153,13 +153,13 @@ void Engine::execute_flux_step_internal(EngineState& engine, PyObject* step, PyO
             discard_pending();
             return;
         }
-        execute_process_internal(engine, *name, kwargs);
+        execute_process_internal(engine, step, *name, kwargs);
         return;
     }
     if (!PyDict_Check(step)) return;
 
     if (Ref process = step_value(step, process_key)) {
-        execute_process_internal(engine, text_value(process.get()), kwargs);
+        execute_process_internal(engine, process.get(), text_value(process.get()), kwargs);
         return;
     }
     Ref flux = step_value(step, flux_key);
