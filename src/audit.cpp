@@ -41,8 +41,7 @@ std::optional<bool> try_bool(PyObject* obj) {
     try {
         return bool_value(obj);
     } catch (const PythonError& error) {
-        error.restore();
-        discard_pending();
+        error.discard();
         return std::nullopt;
     }
 }

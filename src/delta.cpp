@@ -141,6 +141,8 @@ void write_back_dict(PyObject* original, PyObject* shadow) {
 bool plain_dict_lookup(PyObject* obj) noexcept {
     PyTypeObject* type = Py_TYPE(obj);
     if (type->tp_getattro != PyObject_GenericGetAttr) return false;
+    // Private, as only it reads the type's lookup cache without running code;
+    // later interpreters: _PyType_LookupRef.
     PyObject* descriptor = _PyType_Lookup(type, dict_name.get());
     return descriptor && Py_IS_TYPE(descriptor, &PyGetSetDescr_Type);
 }
@@ -310,6 +312,10 @@ std::string describe_error(PyObject* error) {
 }
 
 bool Transaction::check(PyObject* obj) noexcept { return PyObject_TypeCheck(obj, type()); }
+
+void Transaction::check_arg(PyObject* obj) {
+    if (!check(obj)) refuse_conversion(obj, msg::transaction_target);
+}
 
 Ref Transaction::create() { return new_instance<Transaction>(type(), TransactionState{}); }
 

@@ -259,6 +259,8 @@ struct Transaction {
     static PyTypeObject* type();
     static Ref create();
     static bool check(PyObject* obj) noexcept;
+    // `obj` as a Transaction argument: else the conversion error.
+    static void check_arg(PyObject* obj);
 };
 
 // The transaction taken exclusively, for as long as the hold lives: the only

@@ -372,9 +372,10 @@ def test_rollback_restores_newest_first_and_empties():
     assert target.x == 9  # the log was emptied
 
 
-# Lengths around the log's block boundaries, and one of many blocks.
-@pytest.mark.parametrize("length", [8, 9, 25, 3000])
-def test_long_log_rolls_back_newest_first_and_stops_where_it_failed(length):
+def picky_class():
+    """A fresh class whose instances refuse to be set to "bad" while its
+    `fail` is true."""
+
     class Picky:
         fail = True
 
@@ -383,6 +384,13 @@ def test_long_log_rolls_back_newest_first_and_stops_where_it_failed(length):
                 raise RuntimeError("refused")
             object.__setattr__(self, name, value)
 
+    return Picky
+
+
+# Lengths around the log's block boundaries, and one of many blocks.
+@pytest.mark.parametrize("length", [8, 9, 25, 3000])
+def test_long_log_rolls_back_newest_first_and_stops_where_it_failed(length):
+    Picky = picky_class()
     tx = Transaction()
     target, picky = Obj(x=None), Picky()
     middle = length // 2
@@ -416,14 +424,7 @@ def test_rollback_skips_entries_that_are_not_undoable(op, old, key):
 
 
 def test_failed_rollback_keeps_log_and_cache():
-    class Picky:
-        fail = True
-
-        def __setattr__(self, name, value):
-            if Picky.fail and value == "bad":
-                raise RuntimeError("refused")
-            object.__setattr__(self, name, value)
-
+    Picky = picky_class()
     tx = Transaction()
     good, picky = Obj(a=0), Picky()
     set_entry(tx, good, "a", "old")

@@ -23,6 +23,9 @@ public:
 
     // Sets the carried error pending again (once).
     void restore() const noexcept { PyErr_SetRaisedException(error_.release()); }
+    // For a fallback: drops the carried error as discard_pending() does, so an
+    // error that does not derive from Exception is thrown again instead.
+    void discard() const;
 
 private:
     mutable Ref error_;
@@ -66,6 +69,11 @@ bool ordinary_pending() noexcept;
 void throw_unless_ordinary();
 // Drops the pending error when it is ordinary; throws it otherwise.
 void discard_pending();
+
+inline void PythonError::discard() const {
+    restore();
+    discard_pending();
+}
 
 // True (and leaves it pending) when the pending error's type is exactly
 // `type`, not a subclass of it.

@@ -39,7 +39,6 @@ namespace {
 
 TypeCell engine_cell;
 
-
 EngineState& self_state(PyObject* self) noexcept { return state_of<Engine>(self); }
 
 // Raises `exc` (new ref) when it is an exception instance.
@@ -275,8 +274,7 @@ PyObject* engine_new(PyTypeObject* subtype, PyObject* args, PyObject* kwargs) no
             } catch (const PythonError& error) {
                 // The recipe's error is never shown; the engine runs without
                 // audits. An interrupted parse ends the construction instead.
-                error.restore();
-                discard_pending();
+                error.discard();
                 diag_line(msg::audit_policy_parse_failed);
             }
         }

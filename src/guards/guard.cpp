@@ -205,9 +205,7 @@ PyObject* guard_new(PyTypeObject*, PyObject* args, PyObject* kwargs) noexcept {
         PathIndexBuilder contract;
         convert_arg("inputs", [&] { text_sequence(a[1], contract.inputs()); });
         convert_arg("outputs", [&] { text_sequence(a[2], contract.outputs()); });
-        convert_arg("tx", [&] {
-            if (!Transaction::check(a[3])) refuse_conversion(a[3], msg::transaction_target);
-        });
+        convert_arg("tx", [&] { Transaction::check_arg(a[3]); });
         bool is_admin = a.has(4) && convert_arg("is_admin", [&] { return bool_value(a[4]); });
         bool strict_mode = a.has(5) && convert_arg("strict_mode", [&] { return bool_value(a[5]); });
         return ContextGuard::new_internal(a[0], contract.seal(), a[3], is_admin, strict_mode);

@@ -58,8 +58,7 @@ std::optional<std::int64_t> integer_key(PyObject* key) {
         return index_value(key);
     } catch (const PythonError& error) {
         // Not an integer the path can name: the key's text names it instead.
-        error.restore();
-        discard_pending();
+        error.discard();
         return std::nullopt;
     }
 }

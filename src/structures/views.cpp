@@ -19,10 +19,6 @@ PyObject* container_value(ExactKind kind, PyObject* obj) {
     return kind == ExactKind::List ? list_value(obj) : dict_value(obj);
 }
 
-void transaction_value(PyObject* obj) {
-    if (!Transaction::check(obj)) refuse_conversion(obj, msg::transaction_target);
-}
-
 }  // namespace
 
 void refuse_cleared() { throw InternalFailure{std::string(msg::view_cleared)}; }
@@ -70,7 +66,7 @@ Ref state_tuple(const TrackedState& state) {
 Ref tracked_new(const Signature<3>& sig, ExactKind kind, PyObject* args, PyObject* kwargs) {
     auto a = parse(sig, args, kwargs);
     PyObject* data = convert_arg("data", [&] { return container_value(kind, a[0]); });
-    convert_arg("tx", [&] { transaction_value(a[1]); });
+    convert_arg("tx", [&] { Transaction::check_arg(a[1]); });
     std::string path = convert_arg("path", [&] { return std::string(text_value(a[2])); });
     return tracked_nested(kind, data, a[1], std::move(path));
 }
@@ -87,7 +83,7 @@ void set_state(TrackedState& state, PyObject* state_arg, ExactKind kind) {
 
     PyObject* tx = PyTuple_GetItem(state_arg, 1);  // borrowed
     if (!tx) throw_pending();
-    transaction_value(tx);
+    Transaction::check_arg(tx);
     Ref old_tx = std::exchange(state.tx, Ref::borrow(tx));
     old_tx.reset();
 
