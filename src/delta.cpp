@@ -11,6 +11,7 @@
 #include "zones.h"
 
 #include <algorithm>
+#include <cstring>
 
 namespace quarl {
 
@@ -339,10 +340,10 @@ bool same_items(PyObject* original, PyObject* shadow) {
 // `module` holds as `name`. Only a matching type name costs a lookup: no
 // object of the type exists before its module is loaded, so sys.modules
 // has it.
-bool is_exact_extension_type(PyObject* obj, std::string_view tp_name, StaticName& module,
+bool is_exact_extension_type(PyObject* obj, const char* tp_name, StaticName& module,
                              StaticName& name) {
     PyTypeObject* type = Py_TYPE(obj);
-    if (tp_name != type->tp_name) return false;
+    if (std::strcmp(tp_name, type->tp_name) != 0) return false;
     Ref loaded = Ref::steal(PyImport_GetModule(module.get()));
     if (!loaded) {
         if (PyErr_Occurred()) throw_pending();
@@ -359,6 +360,8 @@ bool is_exact_extension_type(PyObject* obj, std::string_view tp_name, StaticName
 enum class InPlaceKind { None, Set, Deque, Sequence };
 
 InPlaceKind in_place_kind(PyObject* obj) {
+    // None of them has an attribute dict.
+    if (Py_TYPE(obj)->tp_dictoffset != 0) return InPlaceKind::None;
     if (PySet_CheckExact(obj)) return InPlaceKind::Set;
     if (PyByteArray_CheckExact(obj)) return InPlaceKind::Sequence;
     if (is_exact_extension_type(obj, "collections.deque", collections_module_name, deque_name))
