@@ -79,6 +79,7 @@ void TransactionState::clear() noexcept {
     // released must find the transaction already empty.
     auto old_deltas = std::move(deltas_);
     auto old_cache = std::move(shadow_cache_);
+    ++log_generation_;
 }
 
 namespace {
@@ -104,6 +105,11 @@ StaticName dict_name("__dict__");
 StaticName slot_names_name("__slotnames__");
 StaticName copyreg_name("copyreg");
 StaticName copyreg_slot_names_name("_slotnames");
+StaticName extend_name("extend");
+StaticName collections_module_name("_collections");
+StaticName deque_name("deque");
+StaticName array_module_name("array");
+StaticName array_name("array");
 
 Ref whole_slice() {
     Ref builtins = require(PyImport_Import(builtins_name.get()));
@@ -111,7 +117,7 @@ Ref whole_slice() {
     return require(PyObject_CallOneArg(slice_type.get(), Py_None));
 }
 
-void write_back_list(PyObject* original, PyObject* shadow) {
+void assign_whole_slice(PyObject* original, PyObject* shadow) {
     Ref slice = whole_slice();
     require_status(PyObject_SetItem(original, slice.get(), shadow));
 }
@@ -145,6 +151,14 @@ bool plain_dict_lookup(PyObject* obj) noexcept {
     // later interpreters: _PyType_LookupRef.
     PyObject* descriptor = _PyType_Lookup(type, dict_name.get());
     return descriptor && Py_IS_TYPE(descriptor, &PyGetSetDescr_Type);
+}
+
+// Whether the generic assignment would refuse `_lock_manager` on an object
+// of `type` (sets, deques, slotted classes): no attribute dict and no
+// descriptor of that name. Not asking spares an exception.
+bool refuses_new_attributes(PyTypeObject* type) {
+    return type->tp_setattro == PyObject_GenericSetAttr && type->tp_dictoffset == 0 &&
+           !_PyType_Lookup(type, lock_manager_name.get());
 }
 
 // The attribute dictionary; a failing lookup of either side skips this step.
@@ -183,55 +197,230 @@ Ref slot_names(PyTypeObject* type, bool& cached) {
                                              reinterpret_cast<PyObject*>(type)));
 }
 
+// The member descriptor that stores slot `name` of `type`: the first in the
+// MRO, past any property or other attribute that a subclass gives the same
+// name. Null when there is none. Runs no Python code: `name` is an exact str.
+Ref slot_member(PyTypeObject* type, PyObject* name) {
+    Ref mro = Ref::borrow(type->tp_mro);
+    if (!mro || !PyTuple_Check(mro.get()) || !PyUnicode_CheckExact(name)) return Ref();
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(mro.get()); ++i) {
+        PyObject* base = PyTuple_GET_ITEM(mro.get(), i);
+        if (!PyType_Check(base)) continue;
+        Ref base_dict = require(PyType_GetDict(reinterpret_cast<PyTypeObject*>(base)));
+        PyObject* found = nullptr;
+        if (require_status(PyDict_GetItemRef(base_dict.get(), name, &found)) == 0) continue;
+        Ref descriptor = Ref::steal(found);
+        if (Py_IS_TYPE(descriptor.get(), &PyMemberDescr_Type)) return descriptor;
+    }
+    return Ref();
+}
+
+// The member that a slot's descriptor reads and writes in `obj` directly,
+// as the descriptor itself would: an object field that nothing guards
+// (not read-only, not audited), of a type the descriptor belongs to. Null
+// when the descriptor must be asked instead.
+PyMemberDef* direct_member(PyObject* descriptor, PyObject* obj) noexcept {
+    auto* member_descriptor = reinterpret_cast<PyMemberDescrObject*>(descriptor);
+    PyMemberDef* member = member_descriptor->d_member;
+    if (member->type != Py_T_OBJECT_EX || member->flags != 0) return nullptr;
+    if (!PyObject_TypeCheck(obj, member_descriptor->d_common.d_type)) return nullptr;
+    return member;
+}
+
+// The value a direct member holds in `obj`; null when it is unset.
+Ref member_value(PyObject* obj, const PyMemberDef* member) noexcept {
+    return Ref::borrow(
+        *reinterpret_cast<PyObject**>(reinterpret_cast<char*>(obj) + member->offset));
+}
+
+// The attribute `name` of `obj` as the generic lookup gives it; null when
+// it has none.
+Ref attribute_or_null(PyObject* obj, PyObject* name) {
+    PyObject* value = nullptr;
+    if (PyObject_GetOptionalAttr(obj, name, &value) < 0) throw_pending();
+    return Ref::steal(value);
+}
+
+// One slot, written only where the shadow's value is not the very object
+// the original holds, and taken away only where the shadow lacks it. The
+// slot's own member descriptor writes it, as the attribute dict is written
+// back: neither the object's __setattr__ nor a frozen check, validator or
+// property of the same name runs. True when that way was taken both for
+// reading and for writing, which runs no Python code.
+bool write_back_slot(PyObject* original, PyObject* shadow, PyObject* name) {
+    Ref descriptor = slot_member(Py_TYPE(original), name);
+    PyMemberDef* member = descriptor ? direct_member(descriptor.get(), original) : nullptr;
+    if (!member) {
+        Ref wanted = attribute_or_null(shadow, name);
+        Ref present = attribute_or_null(original, name);
+        if (wanted && !wanted.is(present.get())) {
+            require_status(PyObject_SetAttr(original, name, wanted.get()));
+        } else if (!wanted && present) {
+            require_status(PyObject_DelAttr(original, name));
+        }
+        return false;
+    }
+    PyMemberDef* shadow_member = direct_member(descriptor.get(), shadow);
+    Ref wanted = shadow_member ? member_value(shadow, shadow_member)
+                               : attribute_or_null(shadow, name);
+    Ref present = member_value(original, member);
+    if (wanted.is(present.get())) return shadow_member != nullptr;
+    if (wanted || present) {
+        require_status(PyMember_SetOne(reinterpret_cast<char*>(original), member, wanted.get()));
+    }
+    return shadow_member != nullptr;
+}
+
 // The slots that the copy protocol carried over to the shadow. True when
-// there were none, known without running Python code.
+// writing them ran no Python code: the names were cached and each slot was
+// read and written through its descriptor.
 bool write_back_slots(PyObject* original, PyObject* shadow) {
     bool cached = false;
     Ref names = slot_names(Py_TYPE(original), cached);
     if (PyList_CheckExact(names.get()) && PyList_GET_SIZE(names.get()) == 0) return cached;
+    bool plain = cached;
     Ref iterator = require(PyObject_GetIter(names.get()));
     while (Ref name = Ref::steal(PyIter_Next(iterator.get()))) {
-        PyObject* value = nullptr;
-        if (PyObject_GetOptionalAttr(shadow, name.get(), &value) < 0) throw_pending();
-        Ref value_ref = Ref::steal(value);
-        if (value_ref) {
-            require_status(PyObject_SetAttr(original, name.get(), value_ref.get()));
-            continue;
-        }
-        int present = PyObject_HasAttrWithError(original, name.get());
-        if (require_status(present) == 1) require_status(PyObject_DelAttr(original, name.get()));
+        if (!write_back_slot(original, shadow, name.get())) plain = false;
     }
     if (PyErr_Occurred()) throw_pending();
-    return false;
+    return plain;
+}
+
+// Whether the shadow of a list subclass holds the same objects in the same
+// order: then writing it back would change nothing, and none of the
+// subclass's methods need run.
+bool same_elements(PyObject* original, PyObject* shadow) noexcept {
+    if (!PyList_Check(shadow) || PyList_GET_SIZE(original) != PyList_GET_SIZE(shadow)) return false;
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(original); ++i) {
+        if (PyList_GET_ITEM(original, i) != PyList_GET_ITEM(shadow, i)) return false;
+    }
+    return true;
+}
+
+// The value stored under `key` in the dict itself (new ref), past any
+// __getitem__ or __missing__ of a subclass; null when there is none.
+Ref stored_item(PyObject* dict, PyObject* key) {
+    PyObject* value = nullptr;
+    require_status(PyDict_GetItemRef(dict, key, &value));
+    return Ref::steal(value);
+}
+
+// The same for a dict subclass: the same keys, in the same order, bound to
+// the same values. A type with an order of its own (OrderedDict) is asked
+// for its keys; any other keeps them in the dict's order, read in place.
+bool same_items(PyObject* original, PyObject* shadow) {
+    if (!PyDict_Check(shadow) || PyDict_GET_SIZE(original) != PyDict_GET_SIZE(shadow)) return false;
+    getiterfunc dict_iter = PyDict_Type.tp_iter;
+    if (Py_TYPE(original)->tp_iter == dict_iter && Py_TYPE(shadow)->tp_iter == dict_iter) {
+        Py_ssize_t mine = 0, theirs = 0;
+        PyObject *key, *value, *shadow_key, *shadow_value;
+        while (PyDict_Next(original, &mine, &key, &value)) {
+            if (!PyDict_Next(shadow, &theirs, &shadow_key, &shadow_value)) return false;
+            if (key != shadow_key || value != shadow_value) return false;
+        }
+        return true;
+    }
+    Ref keys = require(PyObject_GetIter(original));
+    Ref shadow_keys = require(PyObject_GetIter(shadow));
+    while (true) {
+        Ref key = Ref::steal(PyIter_Next(keys.get()));
+        if (!key && PyErr_Occurred()) throw_pending();
+        Ref shadow_key = Ref::steal(PyIter_Next(shadow_keys.get()));
+        if (!shadow_key && PyErr_Occurred()) throw_pending();
+        if (!key || !shadow_key) return !key && !shadow_key;
+        if (!key.is(shadow_key.get())) return false;
+        Ref value = stored_item(original, key.get());
+        if (!value || !value.is(stored_item(shadow, key.get()).get())) return false;
+    }
+}
+
+// Whether `obj` is exactly of the extension type `tp_name`, which module
+// `module` holds as `name`. Only a matching type name costs a lookup: no
+// object of the type exists before its module is loaded, so sys.modules
+// has it.
+bool is_exact_extension_type(PyObject* obj, std::string_view tp_name, StaticName& module,
+                             StaticName& name) {
+    PyTypeObject* type = Py_TYPE(obj);
+    if (tp_name != type->tp_name) return false;
+    Ref loaded = Ref::steal(PyImport_GetModule(module.get()));
+    if (!loaded) {
+        if (PyErr_Occurred()) throw_pending();
+        return false;
+    }
+    return attribute_or_null(loaded.get(), name.get()).is(reinterpret_cast<PyObject*>(type));
+}
+
+// Containers of the built-in types that keep their contents outside an
+// attribute dict and slots, written in place: a set by clearing and
+// updating it, a deque by clearing and extending it, a bytearray and an
+// array by assigning the whole slice. Each is an exact type, whose methods
+// cannot be replaced.
+enum class InPlaceKind { None, Set, Deque, Sequence };
+
+InPlaceKind in_place_kind(PyObject* obj) {
+    if (PySet_CheckExact(obj)) return InPlaceKind::Set;
+    if (PyByteArray_CheckExact(obj)) return InPlaceKind::Sequence;
+    if (is_exact_extension_type(obj, "collections.deque", collections_module_name, deque_name))
+        return InPlaceKind::Deque;
+    if (is_exact_extension_type(obj, "array.array", array_module_name, array_name))
+        return InPlaceKind::Sequence;
+    return InPlaceKind::None;
+}
+
+void write_back_in_place(InPlaceKind kind, PyObject* original, PyObject* shadow) {
+    switch (kind) {
+    case InPlaceKind::Set:
+        require_status(PySet_Clear(original));
+        require(PyObject_CallMethodOneArg(original, update_name.get(), shadow));
+        return;
+    case InPlaceKind::Deque:
+        require(PyObject_CallMethodNoArgs(original, clear_name.get()));
+        require(PyObject_CallMethodOneArg(original, extend_name.get(), shadow));
+        return;
+    case InPlaceKind::Sequence:
+        assign_whole_slice(original, shadow);
+        return;
+    case InPlaceKind::None:
+        return;
+    }
 }
 
 // Writes the shadow into the original: the items of an exact list or dict,
-// or of a type of either name; the attributes of anything else, and then
-// the items of a list or dict subclass. True when a second write right after
+// or of a type of either name, and the contents of the containers above;
+// the attributes and slots of anything else, and then the items of a list
+// or dict subclass where they changed. True when a second write right after
 // this one would put only the same objects in the same places and run no
-// Python code: exact lists, exact dicts, and objects whose write is the
-// update of one plain attribute dict by another, with no slots and no items.
+// Python code: exact lists, dicts and the containers above written from
+// their own kind, and objects whose write ran no Python code.
 bool write_back(PyObject* original, PyObject* shadow) {
     ExactKind kind = exact_kind(original);
     if (kind == ExactKind::List) {
-        write_back_list(original, shadow);
+        assign_whole_slice(original, shadow);
         return PyList_CheckExact(original) && PyList_CheckExact(shadow);
     }
     if (kind == ExactKind::Dict) {
         write_back_dict(original, shadow);
         return PyDict_CheckExact(original) && PyDict_CheckExact(shadow);
     }
+    if (InPlaceKind in_place = in_place_kind(original); in_place != InPlaceKind::None) {
+        write_back_in_place(in_place, original, shadow);
+        return Py_IS_TYPE(shadow, Py_TYPE(original));
+    }
     bool attributes_plain = write_back_attributes(original, shadow);
-    bool no_slots = write_back_slots(original, shadow);
+    bool slots_plain = write_back_slots(original, shadow);
     if (PyList_Check(original)) {
-        write_back_list(original, shadow);
+        if (same_elements(original, shadow)) return attributes_plain && slots_plain;
+        assign_whole_slice(original, shadow);
         return false;
     }
     if (PyDict_Check(original)) {
+        // Asking an OrderedDict for its keys may run Python code.
+        if (same_items(original, shadow)) return false;
         write_back_dict(original, shadow);
         return false;
     }
-    return attributes_plain && no_slots;
+    return attributes_plain && slots_plain;
 }
 
 }  // namespace
@@ -246,7 +435,7 @@ DeltaEntry::DeltaEntry(Logged, std::string path, std::string_view op, Ref value,
 }
 
 bool DeltaEntry::undoable() const noexcept {
-    return op_ == DeltaOp::Set && target_ && key_ && (old_value_ || created_);
+    return op_ == DeltaOp::Set && !refused_ && target_ && key_ && (old_value_ || created_);
 }
 
 void DeltaEntry::undo() const {
@@ -324,6 +513,7 @@ bool TransactionHold::empty_for_reuse() && noexcept {
     DeltaLog old_deltas;
     old_deltas.swap(tx.deltas_);
     auto old_cache = std::move(tx.shadow_cache_);
+    ++tx.log_generation_;
     borrow_.release();
     old_deltas.clear();
     old_cache.reset();
@@ -363,9 +553,9 @@ Ref TransactionHold::shadow(PyObject* original, const std::string_view* path) {
         return tx.own_shadow(original);
     }
 
-    // Lists and dicts refuse new attributes; not asking spares an exception.
     PyTypeObject* shadow_type = Py_TYPE(shadow.get());
-    if (shadow_type != &PyList_Type && shadow_type != &PyDict_Type) {
+    if (shadow_type != &PyList_Type && shadow_type != &PyDict_Type &&
+        !refuses_new_attributes(shadow_type)) {
         if (PyObject_SetAttr(shadow.get(), lock_manager_name.get(), Py_None) < 0) discard_pending();
     }
 

@@ -106,7 +106,8 @@ private:
           old_value_(std::move(old_value)), target_(std::move(target)), key_(std::move(key)) {}
 
     // Whether rollback undoes the entry, and the undoing: only the guard's
-    // attribute assignments are undone.
+    // attribute assignments are undone, and of them only those the target
+    // did not refuse.
     bool undoable() const noexcept;
     void undo() const;
 
@@ -115,6 +116,8 @@ private:
     // Beside the op, so that they share one word.
     bool created_ = false;
     bool path_is_key_ = false;
+    // The target refused the assignment: there is nothing to undo.
+    bool refused_ = false;
     Ref value_;
     Ref old_value_;
     Ref target_;
@@ -145,11 +148,12 @@ public:
     }
 
     template <class... Args>
-    void emplace_back(Args&&... args) {
+    DeltaEntry& emplace_back(Args&&... args) {
         if (end_ == limit_) grow();
         // A constructor that throws leaves the slot outside the log.
-        new (end_) DeltaEntry(std::forward<Args>(args)...);
+        DeltaEntry* entry = new (end_) DeltaEntry(std::forward<Args>(args)...);
         ++end_;
+        return *entry;
     }
     bool empty() const noexcept { return !head_ || end_ == head_->entries(); }
     void swap(DeltaLog& other) noexcept {
@@ -222,6 +226,12 @@ struct ShadowPair {
     std::uint64_t written_in = 0;
 };
 
+// Where an appended entry stands, for as long as the log is not emptied.
+struct EntryMark {
+    DeltaEntry* entry;
+    std::uint64_t generation;
+};
+
 // The transaction's contents, private to it: only a hold reaches them.
 class TransactionState {
 public:
@@ -249,6 +259,8 @@ private:
     std::unique_ptr<ShadowCache> shadow_cache_;
     // Commits begun, numbering each one's marks.
     std::uint64_t commits_ = 0;
+    // Times the log was emptied: an EntryMark of an earlier one is stale.
+    std::uint64_t log_generation_ = 0;
 };
 
 // The Python object.
@@ -291,8 +303,15 @@ public:
     // Appends the entry that DeltaEntry's constructor for `Kind` makes of
     // `args`, made in place.
     template <class Kind, class... Args>
-    void append(Kind kind, Args&&... args) {
-        state_->deltas_.emplace_back(kind, std::forward<Args>(args)...);
+    EntryMark append(Kind kind, Args&&... args) {
+        DeltaEntry& entry = state_->deltas_.emplace_back(kind, std::forward<Args>(args)...);
+        return EntryMark{&entry, state_->log_generation_};
+    }
+    // The assignment that the marked entry records was refused by its target:
+    // rollback passes over the entry. Nothing when the log has been emptied
+    // since the entry was made.
+    void mark_refused(const EntryMark& mark) noexcept {
+        if (mark.generation == state_->log_generation_) mark.entry->refused_ = true;
     }
     // The shadow of `original`, made at its first request; `path` is null
     // when no path is given.

@@ -198,7 +198,7 @@ def test_assigning_target_on_an_admin_guard(tx):
     assert g._target is ctx
 
 
-def test_target_error_is_raised_and_the_entry_stays(tx):
+def test_target_error_is_raised_and_rollback_passes_over_the_refused_assignment(tx):
     seen = []
 
     class Guarded:
@@ -217,10 +217,36 @@ def test_target_error_is_raised_and_the_entry_stays(tx):
             self.__dict__["_p"] = value
 
     ctx = Guarded()
+    guard = ContextGuard(ctx, [], ["p"], tx)
+    guard.p = "good"
     with pytest.raises(ValueError, match="refused"):
-        ContextGuard(ctx, [], ["p"], tx).p = "bad"
+        guard.p = "bad"
     tx.rollback()
-    assert seen == ["bad", "old"]
+    # The refused assignment is not undone; the one before it is.
+    assert seen == ["good", "bad", "old"] and ctx.p == "old"
+
+
+def test_refusal_after_the_log_was_emptied_marks_no_later_entry(tx):
+    other = Obj(x=0)
+
+    class Refusing:
+        @property
+        def p(self):
+            return "old"
+
+        @p.setter
+        def p(self, value):
+            if value == "old":
+                return  # the rollback below, undoing this very assignment
+            # The log is emptied and a new entry takes the refused one's place.
+            tx.rollback()
+            ContextGuard(other, [], ["x"], tx).x = 1
+            raise ValueError("refused")
+
+    with pytest.raises(ValueError, match="refused"):
+        ContextGuard(Refusing(), [], ["p"], tx).p = "new"
+    tx.rollback()
+    assert other.x == 0
 
 
 # ---- the stored value --------------------------------------------------------

@@ -86,26 +86,29 @@ def commit_dict_subclass_clear_and_update(rec):
     original = Hooked(a=1)
     rec.tx.get_shadow(original)["b"] = 2
     rec.tx.commit()
-    # Written back under both identities of the pair: clear and update twice.
-    return lambda: dict(original) == {"a": 1, "b": 2} and len(rec.seen) == 4
+    # Met again under the shadow's identity, the items are already the
+    # shadow's: clear and update run once.
+    return lambda: dict(original) == {"a": 1, "b": 2} and len(rec.seen) == 2
 
 
-def commit_slot_setattr(rec):
+def commit_destructor_of_replaced_slot(rec):
     class Slotted:
         __slots__ = ("level",)
-        watched = None
-
-        def __setattr__(self, name, value):
-            if self is Slotted.watched:
-                rec.hook()
-            object.__setattr__(self, name, value)
 
     original = Slotted()
-    original.level = 1
+    original.level = Dying(rec)
     rec.tx.get_shadow(original).level = 2
-    Slotted.watched = original
     rec.tx.commit()
-    return lambda: original.level == 2
+    return lambda: original.level == 2 and len(rec.seen) == 1
+
+
+def commit_destructor_of_removed_set_element(rec):
+    original = {Dying(rec)}
+    shadow = rec.tx.get_shadow(original)
+    shadow.clear()
+    shadow.add("new")
+    rec.tx.commit()
+    return lambda: original == {"new"} and len(rec.seen) == 1
 
 
 def commit_destructor_of_replaced_attribute(rec):
@@ -215,7 +218,8 @@ def shadow_error_text(rec):
 CASES = [
     commit_list_subclass_setitem,
     commit_dict_subclass_clear_and_update,
-    commit_slot_setattr,
+    commit_destructor_of_replaced_slot,
+    commit_destructor_of_removed_set_element,
     commit_destructor_of_replaced_attribute,
     commit_destructor_of_replaced_element,
     rollback_property_setter,

@@ -1,3 +1,4 @@
+import array
 import collections
 import copy
 import dataclasses
@@ -301,19 +302,20 @@ def with_level(make):
 
 
 # A copy stands in the cache under two identities and commit meets it under
-# each: where the write runs the user's code, both writes happen.
+# each. Where the write runs the user's code, it is repeated, unless the
+# second meeting finds the items already the shadow's; a second commit then
+# writes no items at all.
 @pytest.mark.parametrize(
-    "make, one_write",
+    "make, first_commit, second_commit",
     [
-        (lambda: CountingItems([1]), ["setitem"]),
-        (lambda: CountingTable(level=1), ["clear", "update"]),
-        (with_counting_dict, ["update"]),
-        (with_level(CountingSlots), ["setattr"]),
-        (with_level(CountingLookup), ["lookup", "lookup"]),
+        (lambda: CountingItems([1]), ["setitem"], []),
+        (lambda: CountingTable(level=1), ["clear", "update"], []),
+        (with_counting_dict, ["update"] * 2, ["update"] * 2),
+        (with_level(CountingLookup), ["lookup"] * 4, ["lookup"] * 4),
     ],
-    ids=["list subclass", "dict subclass", "dict subclass as __dict__", "slots", "__dict__ lookup"],
+    ids=["list subclass", "dict subclass", "dict subclass as __dict__", "__dict__ lookup"],
 )
-def test_commit_writes_twice_where_the_write_is_seen(make, one_write):
+def test_commit_writes_twice_where_the_write_is_seen(make, first_commit, second_commit):
     tx = Transaction()
     original = make()
     shadow = tx.get_shadow(original)
@@ -321,10 +323,121 @@ def test_commit_writes_twice_where_the_write_is_seen(make, one_write):
         shadow[0 if isinstance(shadow, list) else "level"] = 2
     else:
         object.__setattr__(shadow, "level", 2)
-    for _ in range(2):
+    for expected in (first_commit, second_commit):
         CALLS.clear()
         tx.commit()
-        assert sorted(CALLS) == sorted(one_write * 2)
+        assert sorted(CALLS) == sorted(expected)
+
+
+def test_commit_writes_slots_past_the_objects_setattr():
+    tx = Transaction()
+    original = with_level(CountingSlots)()
+    shadow = tx.get_shadow(original)
+    object.__setattr__(shadow, "level", 2)
+    CALLS.clear()
+    tx.commit()
+    assert original.level == 2 and CALLS == []
+
+
+class Frozen:
+    __slots__ = ("level", "name")
+
+    def __init__(self):
+        Frozen.__dict__["level"].__set__(self, 1)
+        Frozen.__dict__["name"].__set__(self, "n")
+
+    def __copy__(self):
+        return type(self)()
+
+    def __setattr__(self, name, value):
+        raise AttributeError("frozen")
+
+    def __delattr__(self, name):
+        raise AttributeError("frozen")
+
+
+class PropertyOverSlot(Frozen):
+    """A subclass whose property takes a slot's name, as some path classes do."""
+
+    __slots__ = ()
+
+    @property
+    def level(self):
+        return "from the property"
+
+
+LEVEL = Frozen.__dict__["level"]
+NAME = Frozen.__dict__["name"]
+
+
+@pytest.mark.parametrize("kind", [Frozen, PropertyOverSlot])
+def test_commit_writes_slots_through_their_descriptors(kind):
+    tx = Transaction()
+    unchanged, changed = kind(), kind()
+    tx.get_shadow(unchanged)
+    shadow = tx.get_shadow(changed)
+    LEVEL.__set__(shadow, 2)
+    NAME.__delete__(shadow)
+    tx.commit()
+    assert (LEVEL.__get__(unchanged), unchanged.name) == (1, "n")
+    assert LEVEL.__get__(changed) == 2 and not hasattr(changed, "name")
+
+
+def test_shadow_of_another_type_is_read_by_its_own_lookup():
+    class Source:
+        __slots__ = ("level",)
+
+        def __copy__(self):
+            return Obj(level=self.level + 1)
+
+    tx = Transaction()
+    original = Source()
+    original.level = 1
+    tx.get_shadow(original)
+    tx.commit()
+    assert original.level == 2
+
+
+@pytest.mark.parametrize(
+    "original, change, expected",
+    [
+        ({"a", "b"}, lambda s: (s.discard("a"), s.add("c")), {"b", "c"}),
+        (collections.deque([1, 2]), lambda s: (s.popleft(), s.append(3)), collections.deque([2, 3])),
+        (collections.deque([1, 2], maxlen=2), lambda s: s.append(3), collections.deque([2, 3], maxlen=2)),
+        (bytearray(b"ab"), lambda s: (s.extend(b"c"), s.pop(0)), bytearray(b"bc")),
+        (array.array("i", [1, 2]), lambda s: (s.append(3), s.remove(1)), array.array("i", [2, 3])),
+    ],
+    ids=["set", "deque", "bounded deque", "bytearray", "array"],
+)
+def test_commit_writes_containers_back_in_place(original, change, expected):
+    tx = Transaction()
+    before = copy.copy(original)
+    shadow = tx.get_shadow(original)
+    assert shadow is not original
+    change(shadow)
+    tx.commit()
+    assert original == expected and type(original) is type(expected)
+    if isinstance(expected, collections.deque):
+        assert original.maxlen == expected.maxlen
+
+    other = copy.copy(before)
+    change(tx.get_shadow(other))
+    tx.rollback()
+    assert other == before
+
+
+def test_container_subclasses_keep_their_contents():
+    class Tags(set):
+        pass
+
+    tx = Transaction()
+    original = Tags({"a"})
+    original.note = "x"
+    shadow = tx.get_shadow(original)
+    shadow.add("b")
+    shadow.note = "y"
+    tx.commit()
+    assert original == {"a"} and original.note == "y"
 
 
 def test_object_without_dict_lookup_is_skipped_silently(capfd):

@@ -140,6 +140,14 @@ inline int set_attribute(PyObject* target, PyObject* name, PyObject* value) {
     return PyObject_SetAttr(target, name, value);
 }
 
+// The target refused the logged assignment: its entry stays in the log, and
+// rollback must not try to undo what never happened (the refusal would only
+// come again). The target's error travels on.
+[[gnu::noinline]] [[noreturn]] void refused(GuardState& guard, const EntryMark& logged) {
+    if (auto tx = TransactionHold::try_take(guard.tx.get())) tx->mark_refused(logged);
+    throw_pending();
+}
+
 void assign_attribute(GuardState& guard, PyObject* name, std::string_view text, PyObject* value) {
     PathText path;
     path.attribute(guard.path_prefix, text);
@@ -151,7 +159,11 @@ void assign_attribute(GuardState& guard, PyObject* name, std::string_view text, 
     if (found < 0) discard_pending();
     Ref stored = stored_value(value);
 
-    if (resolve_zone(text) != ContextZone::Heavy) {
+    if (resolve_zone(text) == ContextZone::Heavy) {
+        require_status(set_attribute(guard.target.get(), name, stored.get()));
+        return;
+    }
+    EntryMark logged = [&] {
         Ref key = entry_key(name, text);
         // At top level the path is the name, which the key holds.
         std::string_view entry_path = guard.path_prefix.empty() ? std::string_view() : path.view();
@@ -159,14 +171,13 @@ void assign_attribute(GuardState& guard, PyObject* name, std::string_view text, 
         // found == 0: the attribute did not exist, so undoing the
         // assignment means taking the attribute away again.
         if (found == 0) {
-            tx.append(DeltaEntry::AttributeCreated{}, entry_path, stored, guard.target,
-                      std::move(key));
-        } else {
-            tx.append(DeltaEntry::AttributeSet{}, entry_path, stored, std::move(old_value),
-                      guard.target, std::move(key));
+            return tx.append(DeltaEntry::AttributeCreated{}, entry_path, stored, guard.target,
+                             std::move(key));
         }
-    }
-    require_status(set_attribute(guard.target.get(), name, stored.get()));
+        return tx.append(DeltaEntry::AttributeSet{}, entry_path, stored, std::move(old_value),
+                         guard.target, std::move(key));
+    }();
+    if (set_attribute(guard.target.get(), name, stored.get()) < 0) refused(guard, logged);
 }
 
 void assign_item(GuardState& guard, PyObject* key, PyObject* value) {
