@@ -291,9 +291,9 @@ class Forgetful(Hooked):
     __slots__ = ()
 
     def __copy__(self):
-        fresh = Forgetful.__new__(Forgetful)
-        Hooked.level.__set__(fresh, self.level)
-        return fresh
+        copy = Forgetful.__new__(Forgetful)
+        Hooked.level.__set__(copy, self.level)
+        return copy
 
 
 def slots_of(obj):
