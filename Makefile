@@ -58,8 +58,10 @@ dev:
 	cmake -S . -B build/dev $(GENERATOR) -DPython_EXECUTABLE=$(PYTHON) -DCMAKE_BUILD_TYPE=Release -DQUARL_WERROR=ON >/dev/null
 	cmake --build build/dev -j $(JOBS)
 
-$(VENV)/.devdeps: $(VPY)
-	$(VPY) -m pip install $(PIP_FLAGS) pytest hypothesis
+# The test extra of pyproject.toml, without building the package.
+$(VENV)/.devdeps: $(VPY) pyproject.toml
+	$(VPY) -c 'import tomllib; print(*tomllib.load(open("pyproject.toml", "rb"))["project"]["optional-dependencies"]["test"], sep="\n")' >$@.txt
+	$(VPY) -m pip install $(PIP_FLAGS) -r $@.txt
 	touch $@
 
 devtest: dev $(VENV)/.devdeps
