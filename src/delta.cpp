@@ -162,10 +162,21 @@ bool refuses_new_attributes(PyTypeObject* type) {
            !_PyType_Lookup(type, lock_manager_name.get());
 }
 
+// Whether looking up `__dict__` on `obj` would fail without running code:
+// the generic lookup, no attribute dict and no attribute of that name
+// (slotted classes). Not asking spares an exception.
+bool lacks_dict(PyObject* obj) {
+    PyTypeObject* type = Py_TYPE(obj);
+    return type->tp_getattro == PyObject_GenericGetAttr && type->tp_dictoffset == 0 &&
+           !_PyType_Lookup(type, dict_name.get());
+}
+
 // The attribute dictionary; a failing lookup of either side skips this step.
 // True when the step ran no Python code, so that repeating it would change
-// nothing: both dictionaries exact dicts, reached through plain lookups.
+// nothing: both dictionaries exact dicts, reached through plain lookups, or
+// a side known to have none.
 bool write_back_attributes(PyObject* original, PyObject* shadow) {
+    if (lacks_dict(original) || lacks_dict(shadow)) return true;
     Ref mine = Ref::steal(PyObject_GetAttr(original, dict_name.get()));
     if (!mine) {
         discard_pending();
@@ -242,6 +253,15 @@ Ref attribute_or_null(PyObject* obj, PyObject* name) {
     return Ref::steal(value);
 }
 
+// Some types leave an object that holds only plain values out of the cycle
+// collector and take it back in their own assignment, which a descriptor
+// write passes by: an object that now holds a collector object must be
+// tracked, or a cycle through it is never freed.
+void keep_collectable(PyObject* obj, PyObject* value) noexcept {
+    if (value && PyObject_IS_GC(value) && PyObject_IS_GC(obj) && !PyObject_GC_IsTracked(obj))
+        PyObject_GC_Track(obj);
+}
+
 // One slot, written only where the shadow's value is not the very object
 // the original holds, and taken away only where the shadow lacks it. The
 // slot's own member descriptor writes it, as the attribute dict is written
@@ -268,6 +288,7 @@ bool write_back_slot(PyObject* original, PyObject* shadow, PyObject* name) {
     if (wanted.is(present.get())) return shadow_member != nullptr;
     if (wanted || present) {
         require_status(PyMember_SetOne(reinterpret_cast<char*>(original), member, wanted.get()));
+        keep_collectable(original, wanted.get());
     }
     return shadow_member != nullptr;
 }
