@@ -271,26 +271,26 @@ void keep_collectable(PyObject* obj, PyObject* value) noexcept {
 bool write_back_slot(PyObject* original, PyObject* shadow, PyObject* name) {
     Ref descriptor = slot_member(Py_TYPE(original), name);
     PyMemberDef* member = descriptor ? direct_member(descriptor.get(), original) : nullptr;
-    if (!member) {
-        Ref wanted = attribute_or_null(shadow, name);
-        Ref present = attribute_or_null(original, name);
-        if (wanted && !wanted.is(present.get())) {
-            require_status(PyObject_SetAttr(original, name, wanted.get()));
-        } else if (!wanted && present) {
-            require_status(PyObject_DelAttr(original, name));
+    if (member && direct_member(descriptor.get(), shadow)) {
+        Ref wanted = member_value(shadow, member);
+        Ref present = member_value(original, member);
+        if (!wanted.is(present.get())) {
+            require_status(
+                PyMember_SetOne(reinterpret_cast<char*>(original), member, wanted.get()));
+            keep_collectable(original, wanted.get());
         }
-        return false;
+        return true;
     }
-    PyMemberDef* shadow_member = direct_member(descriptor.get(), shadow);
-    Ref wanted = shadow_member ? member_value(shadow, shadow_member)
-                               : attribute_or_null(shadow, name);
-    Ref present = member_value(original, member);
-    if (wanted.is(present.get())) return shadow_member != nullptr;
-    if (wanted || present) {
-        require_status(PyMember_SetOne(reinterpret_cast<char*>(original), member, wanted.get()));
-        keep_collectable(original, wanted.get());
+    // No slot both sides share: what the generic lookup finds, assigned the
+    // ordinary way.
+    Ref wanted = attribute_or_null(shadow, name);
+    Ref present = attribute_or_null(original, name);
+    if (wanted && !wanted.is(present.get())) {
+        require_status(PyObject_SetAttr(original, name, wanted.get()));
+    } else if (!wanted && present) {
+        require_status(PyObject_DelAttr(original, name));
     }
-    return shadow_member != nullptr;
+    return false;
 }
 
 // The slots that the copy protocol carried over to the shadow. True when

@@ -252,6 +252,14 @@ def test_commit_writes_back_items_of_subclasses(original, change, expected):
     assert (dict(original) if isinstance(original, dict) else list(original)) == expected
 
 
+def test_commit_writes_back_a_new_order_of_the_same_items():
+    tx = Transaction()
+    original = collections.OrderedDict(a=1, b=2)
+    tx.get_shadow(original).move_to_end("a")
+    tx.commit()
+    assert list(original.items()) == [("b", 2), ("a", 1)]
+
+
 CALLS = []
 
 
