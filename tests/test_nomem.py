@@ -13,6 +13,8 @@ Workflows here carry no conditions: condition compilation goes through the
 interpreter's own compiler, which itself can crash when an allocation fails.
 """
 
+import array
+import collections
 import gc
 import operator
 import os
@@ -283,6 +285,137 @@ def transaction_cases():
     ]
 
 
+# ---- commits that write in place or through slot descriptors --------------------
+
+
+class Slots:
+    __slots__ = ("level", "name", "note")
+
+    def __init__(self):
+        for slot, value in (("level", 1), ("name", "n"), ("note", [1])):
+            Slots.__dict__[slot].__set__(self, value)
+
+    def __copy__(self):
+        return type(self)()
+
+
+class FrozenSlots(Slots):
+    __slots__ = ()
+
+    def __setattr__(self, name, value):
+        raise AttributeError("frozen")
+
+    def __delattr__(self, name):
+        raise AttributeError("frozen")
+
+
+def slot_state(obj):
+    return tuple(getattr(obj, slot, "unset") for slot in Slots.__slots__)
+
+
+def change_slots(shadow):
+    Slots.__dict__["level"].__set__(shadow, 2)
+    Slots.__dict__["name"].__delete__(shadow)
+
+
+def in_place_world(make, change, state=repr):
+    """A transaction holding the shadow of one original, changed by `change`."""
+    tx = Transaction()
+    original = make()
+    shadow = tx.get_shadow(original)
+    change(shadow)
+    return SimpleNamespace(tx=tx, original=original, identity=id(original), state=state,
+                           before=state(make()), written=state(shadow), ctx=Ctx(n=1))
+
+
+def written_or_left(stopped=()):
+    """A commit wrote the original whole, or (stopping) left it or left it in one
+    of the `stopped` states; committing again writes it whole, and the
+    transaction keeps working."""
+
+    def check(w, outcome):
+        assert id(w.original) == w.identity
+        now = w.state(w.original)
+        if outcome is None:
+            assert now == w.written
+        else:
+            assert now in (w.before, w.written, *stopped), (now, repr(outcome))
+            w.tx.commit()
+            assert w.state(w.original) == w.written, repr(outcome)
+        keeps_committing(w, outcome)
+
+    return check
+
+
+def write_back_cases():
+    def case(name, make, change, state=repr, stopped=()):
+        return Case(f"commit writing {name}", partial(in_place_world, make, change, state),
+                    lambda w: w.tx.commit, written_or_left(stopped))
+
+    return [
+        # A set or deque is emptied before it is refilled: a stopped refill leaves it empty.
+        case("a set", lambda: {"a", "b"}, lambda s: (s.discard("a"), s.add("c")),
+             state=sorted, stopped=([],)),
+        case("a deque", lambda: collections.deque([1, 2]), lambda s: (s.popleft(), s.append(3)),
+             stopped=("deque([])",)),
+        case("a bounded deque", lambda: collections.deque([1, 2], maxlen=2), lambda s: s.append(3),
+             stopped=("deque([], maxlen=2)",)),
+        case("a bytearray", lambda: bytearray(b"ab"), lambda s: s.extend(b"c")),
+        case("an array", lambda: array.array("i", [1, 2]), lambda s: (s.append(3), s.remove(1))),
+        case("slots through their descriptors", Slots, change_slots, state=slot_state),
+        case("a frozen slotted object", FrozenSlots, change_slots, state=slot_state),
+    ]
+
+
+class Refusing:
+    """Takes `count`, refuses `rate`."""
+
+    def __init__(self):
+        self.__dict__.update(count=1, rate=0.5, n=0)
+
+    def __setattr__(self, name, value):
+        if name == "rate":
+            raise AttributeError("cannot assign to field 'rate'")
+        self.__dict__[name] = value
+
+
+def refusing_world(refused=False):
+    """A guard over a target that refuses one field, after a logged write of the
+    other (and, with `refused`, after the refused assignment)."""
+    tx = Transaction()
+    ctx = Refusing()
+    guard = ContextGuard(ctx, [], ["count", "rate"], tx)
+    guard.count = 5
+    if refused:
+        try:
+            guard.rate = 0.9
+        except AttributeError:
+            pass
+        else:
+            raise AssertionError("the assignment was not refused")
+    return SimpleNamespace(tx=tx, ctx=ctx, guard=guard)
+
+
+def refusal_rolled_back(w, outcome):
+    """The refused field never changes; a rollback (repeated where the one
+    under failure stopped) undoes the earlier write, and the transaction keeps
+    working."""
+    assert w.ctx.rate == 0.5
+    if outcome is not None or w.ctx.count != 1:
+        w.tx.rollback()
+    assert (w.ctx.count, w.ctx.rate) == (1, 0.5), repr(outcome)
+    keeps_committing(w, outcome)
+
+
+def refusal_cases():
+    return [
+        Case("refused guard assignment", refusing_world,
+             lambda w: partial(setattr, w.guard, "rate", 0.9), refusal_rolled_back),
+        Case("rollback past a refused assignment", partial(refusing_world, refused=True),
+             lambda w: w.tx.rollback, refusal_rolled_back),
+    ]
+
+
 # ---- engine runs ---------------------------------------------------------------
 
 
@@ -471,7 +604,8 @@ STATE_CASES = [
          trigger_check),
 ]
 
-CASES = constructor_cases() + transaction_cases() + engine_cases() + STATE_CASES
+CASES = (constructor_cases() + transaction_cases() + write_back_cases() + refusal_cases()
+         + engine_cases() + STATE_CASES)
 
 
 @pytest.mark.parametrize("case", CASES, ids=[case.name for case in CASES])

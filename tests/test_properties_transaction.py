@@ -2,6 +2,9 @@
 rollbacks on one Transaction, checked against a plain model of what every
 original and shadow holds afterwards."""
 
+import array
+import collections
+
 import hypothesis.strategies as st
 from hypothesis.stateful import RuleBasedStateMachine, initialize, invariant, precondition, rule
 
@@ -26,6 +29,31 @@ class Slotted:
         object.__setattr__(self, name, value)
 
 
+class Frozen:
+    """Refuses every assignment: its slots change only through their member
+    descriptors, as commit writes them."""
+
+    __slots__ = ("a", "b")
+
+    def __copy__(self):
+        twin = object.__new__(Frozen)
+        for name, slot in FROZEN_SLOTS.items():
+            if hasattr(self, name):
+                slot.__set__(twin, getattr(self, name))
+        return twin
+
+    def __setattr__(self, name, value):
+        Reentry.probe()
+        raise AttributeError("frozen")
+
+    def __delattr__(self, name):
+        Reentry.probe()
+        raise AttributeError("frozen")
+
+
+FROZEN_SLOTS = {name: Frozen.__dict__[name] for name in Frozen.__slots__}
+
+
 class Items(list):
     def __setattr__(self, name, value):
         Reentry.probe()
@@ -38,7 +66,11 @@ class Table(dict):
         object.__setattr__(self, name, value)
 
 
-KINDS = ["list", "dict", "obj", "slots", "listsub", "dictsub", "tuple"]
+KINDS = ["list", "dict", "obj", "slots", "listsub", "dictsub", "tuple", "frozen", "set", "deque",
+         "bdeque", "bytes", "array"]
+# Written back in place by their own methods; "bdeque" has a bound.
+SEQUENCES = ("deque", "bdeque", "bytes", "array")
+MAXLEN = 3
 ATTRS = ["a", "b", "c"]
 SLOTS = ("a", "b")
 TEXT_KEYS = ["k0", "k1", "k2"]
@@ -51,17 +83,25 @@ def heavy(path):
 
 
 def has_attrs(kind):
-    return kind in ("obj", "slots", "listsub", "dictsub")
-
-
-def has_items(kind):
-    return kind in ("list", "dict", "listsub", "dictsub", "tuple")
+    return kind in ("obj", "slots", "frozen", "listsub", "dictsub")
 
 
 def settable(kind, name):
     if kind in ("obj", "listsub", "dictsub"):
         return True
     return kind == "slots" and name in SLOTS
+
+
+def slotted(kind):
+    return kind in ("slots", "frozen")
+
+
+def new_sequence(kind, values):
+    if kind == "bytes":
+        return bytearray(values)
+    if kind == "array":
+        return array.array("q", values)
+    return collections.deque(values, maxlen=MAXLEN if kind == "bdeque" else None)
 
 
 class Rec:
@@ -78,10 +118,15 @@ class Rec:
         attrs = items = None
         if self.kind in ("obj", "listsub", "dictsub"):
             attrs = {k: token_of(v) for k, v in vars(real).items()}
-        elif self.kind == "slots":
+        elif slotted(self.kind):
             attrs = {s: token_of(getattr(real, s)) for s in SLOTS if hasattr(real, s)}
         if self.kind in ("list", "listsub"):
             items = [token_of(v) for v in list.__iter__(real)]
+        elif self.kind in SEQUENCES:
+            assert getattr(real, "maxlen", None) == (MAXLEN if self.kind == "bdeque" else None)
+            items = [token_of(v) for v in real]
+        elif self.kind == "set":
+            items = {token_of(v) for v in real}
         elif self.kind in ("dict", "dictsub"):
             items = {token_of(k): token_of(v) for k, v in dict.items(real)}
         elif self.kind == "tuple":
@@ -92,7 +137,7 @@ class Rec:
         found = set(self.attrs.values()) if self.attrs else set()
         if isinstance(self.items, dict):
             found.update(self.items.values())
-        elif self.items is not None:
+        elif self.items is not None and self.kind != "bytes":
             found.update(self.items)
         return {t for t in found if isinstance(t, int)}
 
@@ -123,6 +168,20 @@ class TransactionMachine(RuleBasedStateMachine):
     def canary(self, data):
         return Canary(new_token(), evil=data.draw(st.booleans(), label="evil"))
 
+    def element(self, data, kind):
+        """A new element for a container of `kind`, and its token."""
+        if kind == "bytes":
+            value = data.draw(st.integers(0, 255), label="byte")
+            return value, value
+        if kind == "array":
+            value = new_token()
+            return value, value
+        if kind == "set" and data.draw(st.booleans(), label="key in set"):
+            value = self.key(data)
+            return value, token_of(value)
+        value = self.canary(data)
+        return value, value.token
+
     def key(self, data):
         if data.draw(st.booleans(), label="evil key"):
             token = data.draw(st.integers(0, 2), label="key no") + 1_000_000
@@ -143,7 +202,10 @@ class TransactionMachine(RuleBasedStateMachine):
     @precondition(lambda self: len(self.records) < 16)
     @rule(data=st.data(), kind=st.sampled_from(KINDS), size=st.integers(0, 3))
     def new_original(self, data, kind, size):
-        values = [self.canary(data) for _ in range(size)]
+        if kind in SEQUENCES or kind == "set":
+            values = [self.element(data, kind) for _ in range(size)]
+        else:
+            values = [self.canary(data) for _ in range(size)]
         attrs = items = None
         if kind in ("list", "listsub", "tuple"):
             items = [v.token for v in values]
@@ -157,11 +219,16 @@ class TransactionMachine(RuleBasedStateMachine):
                 k = self.key(data)
                 dict.__setitem__(real, k, v)
                 items[token_of(k)] = v.token
+        elif kind in SEQUENCES or kind == "set":
+            real = set() if kind == "set" else new_sequence(kind, [])
+            for value, _ in values:
+                (real.add if kind == "set" else real.append)(value)
+            items = {t for _, t in values} if kind == "set" else [t for _, t in values]
         else:
-            real = Obj() if kind == "obj" else Slotted()
+            real = {"obj": Obj, "slots": Slotted, "frozen": Frozen}[kind]()
             attrs = {}
-            for name, v in zip(SLOTS if kind == "slots" else ATTRS, values):
-                setattr(real, name, v)
+            for name, v in zip(ATTRS if kind == "obj" else SLOTS, values):
+                self.set_attribute(real, name, v)
                 attrs[name] = v.token
         if kind in ("listsub", "dictsub"):
             attrs = {}
@@ -171,7 +238,11 @@ class TransactionMachine(RuleBasedStateMachine):
     @precondition(lambda self: self.records)
     @rule(data=st.data(), path=st.sampled_from(PATHS))
     def get_shadow(self, data, path):
-        rec = self.pick(data)
+        self.request_shadow(self.pick(data), path)
+
+    def request_shadow(self, rec, path):
+        """The shadow's record (`rec` itself when the transaction hands out
+        the object as it is)."""
         with active():
             got = self.tx.get_shadow(rec.real, path)
         if rec in self.cache:
@@ -180,11 +251,11 @@ class TransactionMachine(RuleBasedStateMachine):
             if shadow.real is None:
                 shadow.real = got
                 self.records.append(shadow)
-            return
+            return shadow
         if heavy(path) or rec.kind == "tuple":
             assert got is rec.real
             self.cache[rec] = (rec, rec)
-            return
+            return rec
         assert got is not rec.real and type(got) is type(rec.real)
         attrs = dict(rec.attrs) if rec.attrs is not None else None
         if rec.kind in ("obj", "listsub", "dictsub"):
@@ -193,6 +264,7 @@ class TransactionMachine(RuleBasedStateMachine):
         shadow = Rec(rec.kind, got, attrs, items)
         self.records.append(shadow)
         self.cache[rec] = self.cache[shadow] = (rec, shadow)
+        return shadow
 
     @precondition(lambda self: self.records)
     @rule(data=st.data(), change=st.sampled_from(CHANGES))
@@ -206,19 +278,69 @@ class TransactionMachine(RuleBasedStateMachine):
         if shadows:
             self.apply_change(data, change, data.draw(st.sampled_from(shadows), label="shadow"))
 
+    @staticmethod
+    def set_attribute(real, name, value):
+        if type(real) is Frozen:
+            FROZEN_SLOTS[name].__set__(real, value)
+        else:
+            setattr(real, name, value)
+
+    @staticmethod
+    def del_attribute(real, name):
+        if type(real) is Frozen:
+            FROZEN_SLOTS[name].__delete__(real)
+        else:
+            delattr(real, name)
+
+    # What a process does most: asks for an object and changes the copy.
+    @precondition(lambda self: self.records)
+    @rule(data=st.data(), changes=st.lists(st.sampled_from(CHANGES), min_size=1, max_size=3))
+    def change_requested_shadow(self, data, changes):
+        rec = self.pick(data, lambda r: r.kind != "tuple")
+        if rec is not None:
+            shadow = self.request_shadow(rec, None)
+            for change in changes:
+                self.apply_change(data, change, shadow)
+
     def apply_change(self, data, change, rec):
         if rec is None:
             return
         real = rec.real
+        if rec.kind in ("obj", "slots", "frozen"):
+            # Only attributes to change: every change is one.
+            change = "delattr" if change in ("remove", "delattr") else "attr"
         if change in ("attr", "delattr") and has_attrs(rec.kind):
-            name = data.draw(st.sampled_from(SLOTS if rec.kind == "slots" else ATTRS), label="name")
+            name = data.draw(st.sampled_from(SLOTS if slotted(rec.kind) else ATTRS), label="name")
             if change == "attr":
                 value = self.canary(data)
-                setattr(real, name, value)
+                self.set_attribute(real, name, value)
                 rec.attrs[name] = value.token
             elif name in rec.attrs:
-                delattr(real, name)
+                self.del_attribute(real, name)
                 del rec.attrs[name]
+        elif rec.kind in SEQUENCES:
+            if change == "add" or not rec.items:
+                value, token = self.element(data, rec.kind)
+                real.append(value)
+                rec.items.append(token)
+                if rec.kind == "bdeque" and len(rec.items) > MAXLEN:
+                    rec.items.pop(0)
+            elif change == "replace":
+                i = data.draw(st.integers(0, len(rec.items) - 1), label="index")
+                real[i], rec.items[i] = self.element(data, rec.kind)
+            else:
+                real.pop()
+                rec.items.pop()
+        elif rec.kind == "set":
+            if change in ("remove", "replace") and rec.items:
+                # Chosen by token: the set's own order follows the elements' ids.
+                token = data.draw(st.sampled_from(sorted(rec.items, key=repr)), label="element")
+                real.remove(next(v for v in real if token_of(v) == token))
+                rec.items.remove(token)
+            if change != "remove":
+                value, token = self.element(data, rec.kind)
+                real.add(value)
+                rec.items.add(token)
         elif rec.kind in ("list", "listsub"):
             if change == "add" or not rec.items:
                 value = self.canary(data)
@@ -269,13 +391,13 @@ class TransactionMachine(RuleBasedStateMachine):
             kind = original.kind
             if kind in ("obj", "listsub", "dictsub"):
                 original.attrs.update(shadow.attrs)
-            elif kind == "slots":
+            elif slotted(kind):
                 for name in SLOTS:
                     if name in shadow.attrs:
                         original.attrs[name] = shadow.attrs[name]
                     else:
                         original.attrs.pop(name, None)
-            if kind in ("list", "listsub", "dict", "dictsub"):
+            if kind in ("list", "listsub", "dict", "dictsub", "set", *SEQUENCES):
                 original.items = shadow.items.copy()
 
     @rule()

@@ -2,6 +2,8 @@
 where that object is held: the call back is refused with the borrow error,
 and the object works normally afterwards."""
 
+import collections
+
 import pytest
 
 from quarl_core import Transaction
@@ -109,6 +111,69 @@ def commit_destructor_of_removed_set_element(rec):
     shadow.add("new")
     rec.tx.commit()
     return lambda: original == {"new"} and len(rec.seen) == 1
+
+
+def commit_destructor_of_removed_deque_element(rec):
+    original = collections.deque([Dying(rec)], maxlen=2)
+    shadow = rec.tx.get_shadow(original)
+    shadow.popleft()
+    shadow.append("new")
+    rec.tx.commit()
+    return lambda: original == collections.deque(["new"]) and len(rec.seen) == 1
+
+
+class Pair:
+    __slots__ = ("a", "b")
+
+
+class Twin:
+    """Pair's layout: an object may take either class."""
+
+    __slots__ = ("a", "b")
+
+
+class Swapper:
+    """Changes its holder's class when it is freed, between two slot writes."""
+
+    def __init__(self, rec, holder):
+        self.rec, self.holder = rec, holder
+
+    def __del__(self):
+        self.holder[0].__class__ = Twin
+        self.rec.hook()
+
+
+def commit_destructor_changing_the_class_between_slot_writes(rec):
+    original, holder = Pair(), []
+    holder.append(original)
+    original.a = Swapper(rec, holder)
+    original.b = "old"
+    shadow = rec.tx.get_shadow(original)
+    shadow.a, shadow.b = "new a", "new b"
+    rec.tx.commit()
+    return lambda: type(original) is Twin and (original.a, original.b) == ("new a", "new b")
+
+
+def commit_ordered_dict_subclass_whose_iteration_changes_it(rec):
+    class Hooked(collections.OrderedDict):
+        hostile = True
+
+        def __iter__(self):
+            rec.hook()
+            for key in collections.OrderedDict.__iter__(self):
+                yield key
+                if Hooked.hostile and "gone" in self:
+                    Hooked.hostile = False
+                    del self["gone"]
+
+    original = Hooked(a=1, gone=2)
+    shadow = rec.tx.get_shadow(original)
+    shadow.move_to_end("a")
+    with pytest.raises(RuntimeError, match="mutated during iteration"):
+        rec.tx.commit()
+    # Once the hook behaves, the commit writes the shadow whole.
+    rec.tx.commit()
+    return lambda: list(original.items()) == list(shadow.items()) == [("gone", 2), ("a", 1)]
 
 
 def commit_destructor_of_replaced_attribute(rec):
@@ -220,6 +285,9 @@ CASES = [
     commit_dict_subclass_clear_and_update,
     commit_destructor_of_replaced_slot,
     commit_destructor_of_removed_set_element,
+    commit_destructor_of_removed_deque_element,
+    commit_destructor_changing_the_class_between_slot_writes,
+    commit_ordered_dict_subclass_whose_iteration_changes_it,
     commit_destructor_of_replaced_attribute,
     commit_destructor_of_replaced_element,
     rollback_property_setter,
