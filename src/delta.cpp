@@ -4,6 +4,7 @@
 #include "binding/args.h"
 #include "binding/convert.h"
 #include "binding/diag.h"
+#include "binding/lookup.h"
 #include "binding/names.h"
 #include "binding/text.h"
 #include "binding/types.h"
@@ -245,14 +246,6 @@ Ref member_value(PyObject* obj, const PyMemberDef* member) noexcept {
         *reinterpret_cast<PyObject**>(reinterpret_cast<char*>(obj) + member->offset));
 }
 
-// The attribute `name` of `obj` as the generic lookup gives it; null when
-// it has none.
-Ref attribute_or_null(PyObject* obj, PyObject* name) {
-    PyObject* value = nullptr;
-    if (PyObject_GetOptionalAttr(obj, name, &value) < 0) throw_pending();
-    return Ref::steal(value);
-}
-
 // Some types leave an object that holds only plain values out of the cycle
 // collector and take it back in their own assignment, which a descriptor
 // write passes by: an object that now holds a collector object must be
@@ -283,8 +276,8 @@ bool write_back_slot(PyObject* original, PyObject* shadow, PyObject* name) {
     }
     // No slot both sides share: what the generic lookup finds, assigned the
     // ordinary way.
-    Ref wanted = attribute_or_null(shadow, name);
-    Ref present = attribute_or_null(original, name);
+    Ref wanted = optional_attribute(shadow, name);
+    Ref present = optional_attribute(original, name);
     if (wanted && !wanted.is(present.get())) {
         require_status(PyObject_SetAttr(original, name, wanted.get()));
     } else if (!wanted && present) {
@@ -320,14 +313,6 @@ bool same_elements(PyObject* original, PyObject* shadow) noexcept {
     return true;
 }
 
-// The value stored under `key` in the dict itself (new ref), past any
-// __getitem__ or __missing__ of a subclass; null when there is none.
-Ref stored_item(PyObject* dict, PyObject* key) {
-    PyObject* value = nullptr;
-    require_status(PyDict_GetItemRef(dict, key, &value));
-    return Ref::steal(value);
-}
-
 // The same for a dict subclass: the same keys, in the same order, bound to
 // the same values. A type with an order of its own (OrderedDict) is asked
 // for its keys; any other keeps them in the dict's order, read in place.
@@ -352,8 +337,8 @@ bool same_items(PyObject* original, PyObject* shadow) {
         if (!shadow_key && PyErr_Occurred()) throw_pending();
         if (!key || !shadow_key) return !key && !shadow_key;
         if (!key.is(shadow_key.get())) return false;
-        Ref value = stored_item(original, key.get());
-        if (!value || !value.is(stored_item(shadow, key.get()).get())) return false;
+        Ref value = dict_item(original, key.get());
+        if (!value || !value.is(dict_item(shadow, key.get()).get())) return false;
     }
 }
 
@@ -370,7 +355,7 @@ bool is_exact_extension_type(PyObject* obj, const char* tp_name, StaticName& mod
         if (PyErr_Occurred()) throw_pending();
         return false;
     }
-    return attribute_or_null(loaded.get(), name.get()).is(reinterpret_cast<PyObject*>(type));
+    return optional_attribute(loaded.get(), name.get()).is(reinterpret_cast<PyObject*>(type));
 }
 
 // Containers of the built-in types that keep their contents outside an

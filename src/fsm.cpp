@@ -5,6 +5,7 @@
 #include "binding/borrow.h"
 #include "binding/convert.h"
 #include "binding/diag.h"
+#include "binding/lookup.h"
 #include "binding/names.h"
 #include "binding/text.h"
 #include "binding/types.h"
@@ -56,14 +57,6 @@ StateMachineState& self_state(PyObject* self) noexcept {
     return state_of<StateMachineObject>(self);
 }
 
-// A plain dictionary lookup on the dict storage: a subclass's own item lookup
-// and missing-key hook play no part. Null when the key is absent.
-Ref lookup(PyObject* dict, PyObject* key) {
-    PyObject* found = nullptr;
-    require_status(PyDict_GetItemRef(dict, key, &found));
-    return Ref::steal(found);
-}
-
 // The exact str holding `text`: `obj` itself when it is one, so that a str
 // subclass's own hashing and comparison never take part in a lookup.
 Ref exact_text(PyObject* obj, std::string_view text) {
@@ -77,8 +70,8 @@ Ref empty_list() { return require(PyList_New(0)); }
 // mistaken YAML reading and gives no map), else "transitions". Null when
 // there is none.
 Ref transition_map(PyObject* state) {
-    if (Ref events = lookup(state, events_key.get())) return events;
-    if (Ref on = lookup(state, on_key.get())) {
+    if (Ref events = dict_item(state, events_key.get())) return events;
+    if (Ref on = dict_item(state, on_key.get())) {
         if (!PyDict_Check(on.get()) && is_bool_value(on.get())) {
             log::record(log::Level::Warn, msg::fsm_log_target,
                         [] { return std::string(msg::fsm_on_is_bool); });
@@ -86,7 +79,7 @@ Ref transition_map(PyObject* state) {
         }
         return on;
     }
-    return lookup(state, transitions_key.get());
+    return dict_item(state, transitions_key.get());
 }
 
 void append_text(PyObject* list, PyObject* item) {
@@ -96,8 +89,8 @@ void append_text(PyObject* list, PyObject* item) {
 
 // The processes to run on entering a state, as a new list of new exact strs.
 Ref entry_action(PyObject* state) {
-    Ref action = lookup(state, entry_key.get());
-    if (!action) action = lookup(state, process_key.get());
+    Ref action = dict_item(state, entry_key.get());
+    if (!action) action = dict_item(state, process_key.get());
     if (!action) return empty_list();
 
     if (PyUnicode_Check(action.get())) {
@@ -130,7 +123,7 @@ Ref trigger(StateMachineState& fsm, PyObject* event_arg) {
 
     Ref definition = fsm.definition;
     dict_value(definition.get());
-    Ref state = lookup(definition.get(), fsm.current_state.get());
+    Ref state = dict_item(definition.get(), fsm.current_state.get());
     if (!state) return empty_list();
     dict_value(state.get());
 
@@ -138,7 +131,7 @@ Ref trigger(StateMachineState& fsm, PyObject* event_arg) {
     if (!map) return empty_list();
     dict_value(map.get());
     Ref event_key = exact_text(event_arg, event);
-    Ref next = lookup(map.get(), event_key.get());
+    Ref next = dict_item(map.get(), event_key.get());
     if (!next) return empty_list();
     std::string_view next_text = text_value(next.get());
     Ref next_state = exact_text(next.get(), next_text);
@@ -149,7 +142,7 @@ Ref trigger(StateMachineState& fsm, PyObject* event_arg) {
     // The move stands from here on, whatever follows.
     fsm.current_state = next_state;
 
-    Ref entered = lookup(definition.get(), next_state.get());
+    Ref entered = dict_item(definition.get(), next_state.get());
     if (!entered) return empty_list();
     dict_value(entered.get());
     return entry_action(entered.get());

@@ -2,6 +2,7 @@
 #include "engine/contract.h"
 
 #include "binding/convert.h"
+#include "binding/lookup.h"
 #include "binding/names.h"
 #include "messages.h"
 
@@ -60,9 +61,7 @@ inline Ref contract_sequence(PyObject* contract, StaticName& name) {
     if (is_namespace_type(Py_TYPE(contract))) {
         // Its __dict__ cannot be replaced: it lives as long as the contract.
         PyObject* dict = instance_dict(contract);
-        PyObject* found = nullptr;
-        if (dict && require_status(PyDict_GetItemRef(dict, name.get(), &found)) > 0)
-            return Ref::steal(found);
+        if (Ref found = dict ? dict_item(dict, name.get()) : Ref()) return found;
     }
     return require(PyObject_GetAttr(contract, name.get()));
 }

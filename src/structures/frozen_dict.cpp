@@ -2,10 +2,13 @@
 // dictionaries read through it come out as frozen views too.
 #include "binding/args.h"
 #include "binding/convert.h"
+#include "binding/lookup.h"
 #include "binding/types.h"
 #include "messages.h"
 #include "structures/structures.h"
 #include "structures/views.h"
+
+#include <utility>
 
 namespace quarl {
 
@@ -23,10 +26,9 @@ views::FrozenState& self_state(PyObject* self) noexcept { return state_of<Frozen
 // Key lookup on the dictionary's storage: a subclass's own item lookup and
 // missing-key hook are not called.
 Ref item(PyObject* data, PyObject* key) {
-    PyObject* found = nullptr;
-    if (require_status(PyDict_GetItemRef(data, key, &found)) == 0)
-        raise(PyExc_KeyError, display_text(key));
-    return views::frozen_nested(Ref::steal(found));
+    Ref found = dict_item(data, key);
+    if (!found) raise(PyExc_KeyError, display_text(key));
+    return views::frozen_nested(std::move(found));
 }
 
 // ---- slots -------------------------------------------------------------------

@@ -3,6 +3,7 @@
 // dictionaries are replaced by their shadows and handed out as tracked views.
 #include "binding/args.h"
 #include "binding/convert.h"
+#include "binding/lookup.h"
 #include "binding/types.h"
 #include "messages.h"
 #include "structures/identifier_table.h"
@@ -57,16 +58,9 @@ std::string child_path(std::string_view parent, PyObject* key) {
     return join(parent, key_text(key));
 }
 
-// Null when the dictionary's storage has no such key.
-Ref lookup(PyObject* data, PyObject* key) {
-    PyObject* found = nullptr;
-    require_status(PyDict_GetItemRef(data, key, &found));
-    return Ref::steal(found);
-}
-
 Ref read_item(views::TrackedState& state, PyObject* key) {
     PyObject* data = views::data_of(state.data);
-    Ref value = lookup(data, key);
+    Ref value = dict_item(data, key);
     if (!value) raise(PyExc_KeyError, key_text(key));
     ExactKind kind = views::container_kind(value.get());
     if (kind == ExactKind::Other) return value;
@@ -77,14 +71,14 @@ Ref read_item(views::TrackedState& state, PyObject* key) {
     // The copy ran Python code, which may have replaced or removed the value:
     // the shadow takes its place only while the key still holds it, and
     // otherwise reaches it at commit.
-    if (!shadow.is(value.get()) && lookup(data, key).is(value.get()))
+    if (!shadow.is(value.get()) && dict_item(data, key).is(value.get()))
         require_status(PyDict_SetItem(data, key, shadow.get()));
     return views::tracked_nested(kind, shadow.get(), tx.get(), child_path(state.path, key));
 }
 
 void assign_item(views::TrackedState& state, PyObject* key, PyObject* value) {
     PyObject* data = views::data_of(state.data);
-    Ref previous = lookup(data, key);
+    Ref previous = dict_item(data, key);
     require_status(PyDict_SetItem(data, key, value));
     std::string path = child_path(state.path, key);
     views::record(state, DeltaEntry::ViewSet{}, std::move(path), Ref::borrow(value),
@@ -93,7 +87,7 @@ void assign_item(views::TrackedState& state, PyObject* key, PyObject* value) {
 
 void delete_item(views::TrackedState& state, PyObject* key) {
     PyObject* data = views::data_of(state.data);
-    Ref previous = lookup(data, key);
+    Ref previous = dict_item(data, key);
     if (!previous) raise(PyExc_KeyError, key_text(key));
     require_status(PyDict_DelItem(data, key));
     std::string path = child_path(state.path, key);
